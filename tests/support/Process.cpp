@@ -1,0 +1,192 @@
+#include "support/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavtest {
+
+Process::Process(const std::string& program, Options options) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.env.count(name) == 0) envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        if (value) envStrings.push_back(name + "=" + *value);
+
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (options.stdinPipe) {
+            dup2(in[0], 0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        setpgid(0, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (options.stdinPipe) {
+        stdinFd_ = in[1];
+    } else {
+        close(in[1]);
+    }
+    outFd_ = out[0];
+    errFd_ = err[0];
+    outThread_ = std::thread([this] { readLoop(outFd_, &out_); });
+    errThread_ = std::thread([this] { readLoop(errFd_, &err_); });
+}
+
+Process::~Process() {
+    closeStdin();
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait(5s);
+    }
+    // The reader threads end when the last writer of each pipe is gone; a
+    // grandchild could keep one open, so they also give up when told to stop.
+    stopping_ = true;
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    close(outFd_);
+    close(errFd_);
+}
+
+void Process::readLoop(int fd, std::string* sink) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready == 0) {
+            if (stopping_) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink->append(buffer, static_cast<size_t>(n));
+        changed_.notify_all();
+    }
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+void Process::writeStdin(const std::string& data) {
+    size_t done = 0;
+    while (stdinFd_ >= 0 && done < data.size()) {
+        ssize_t n = ::write(stdinFd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Process::closeStdin() {
+    if (stdinFd_ >= 0) close(stdinFd_);
+    stdinFd_ = -1;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int raw = 0;
+        pid_t r = waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+
+std::string Process::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Process::err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+bool Process::waitFor(const std::string& which, const std::string& text,
+                      std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::string& buffer = which == "out" ? out_ : err_;
+    return changed_.wait_for(lock, timeout,
+                             [&] { return buffer.find(text) != std::string::npos; });
+}
+
+bool Process::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitFor("out", text, timeout);
+}
+
+bool Process::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitFor("err", text, timeout);
+}
+
+int Process::countErr(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+void Process::drain() {
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+}
+
+RunResult runProgram(const std::string& program, Process::Options options,
+                     std::chrono::milliseconds timeout) {
+    Process process(program, std::move(options));
+    RunResult result;
+    auto status = process.wait(timeout);
+    if (!status) {
+        process.signal(SIGKILL);
+        process.wait(5s);
+    }
+    process.drain();
+    result.status = status ? *status : -1;
+    result.out = process.out();
+    result.err = process.err();
+    return result;
+}
+
+}  // namespace tavtest

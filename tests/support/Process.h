@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavtest {
+
+using namespace std::chrono_literals;
+
+// Runs a program as a child with pipes on its standard input, output and error,
+// collecting the output on two reader threads. The destructor kills a child that
+// still runs, so a failing test never leaves a service behind.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        // Set (or, with std::nullopt, remove) these variables in the child's environment.
+        std::map<std::string, std::optional<std::string>> env;
+        bool stdinPipe = false;  // otherwise /dev/null
+    };
+
+    Process(const std::string& program, Options options);
+    Process(const std::string& program, std::vector<std::string> args)
+        : Process(program, Options{std::move(args), {}, false}) {}
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    void signal(int sig);
+    void writeStdin(const std::string& data);
+    void closeStdin();
+
+    // Exit status (0-255), or 128 + the signal that ended it; nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+    bool running();
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until the collected output contains the text; false on time-out.
+    bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    // Once the child has ended: waits until both pipes reached their end.
+    void drain();
+    // How often the text occurs in the collected standard error.
+    int countErr(const std::string& text) const;
+
+private:
+    bool waitFor(const std::string& buffer_name, const std::string& text,
+                 std::chrono::milliseconds timeout) const;
+    void readLoop(int fd, std::string* sink);
+
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    std::thread outThread_;
+    std::thread errThread_;
+};
+
+// Runs a program to its end and returns status and output; for command-line tests.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult runProgram(const std::string& program, Process::Options options,
+                     std::chrono::milliseconds timeout = 30s);
+
+}  // namespace tavtest
