@@ -47,6 +47,9 @@ Process::Process(const std::string& program, Options options) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
+        // Only the three standard streams: whatever the test runner left open is none
+        // of the program's business.
+        closefrom(3);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

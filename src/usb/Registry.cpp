@@ -1,0 +1,275 @@
+#include "usb/Registry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+namespace tavrel::usb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// sysfs attributes fit in one page; a fixture file may not, so never read more.
+constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// The file's text without its trailing newline, or nullopt when it cannot be read.
+std::optional<std::string> readAttribute(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(kMaxAttributeBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view text, int base) {
+    text = trim(text);
+    T value{};
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+int32_t readDecimal(const fs::path& file) {
+    auto text = readAttribute(file);
+    if (!text) return 0;
+    return parseNumber<int32_t>(*text, 10).value_or(0);
+}
+
+// A hex attribute as exactly `digits` lower-case hex digits of its low bits; "" when unusable.
+std::string readHex(const fs::path& file, int digits) {
+    auto text = readAttribute(file);
+    if (!text) return "";
+    auto value = parseNumber<uint64_t>(*text, 16);
+    if (!value) return "";
+    const uint64_t mask = digits == 4 ? 0xffffu : 0xffu;
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%0*llx", digits,
+                  static_cast<unsigned long long>(*value & mask));
+    return buffer;
+}
+
+std::string readText(const fs::path& file) {
+    auto text = readAttribute(file);
+    return text ? sanitizeUtf8(*text) : std::string();
+}
+
+double readSpeed(const fs::path& file) {
+    auto text = readAttribute(file);
+    if (!text) return 0;
+    const std::string_view speed = trim(*text);
+    if (speed == "1.5") return 1.5;
+    if (speed == "12") return 12;
+    if (speed == "480") return 480;
+    if (speed == "5000") return 5000;
+    if (speed == "10000") return 10000;
+    return 0;
+}
+
+// Names of the folder's entries, sorted byte-wise; empty when it cannot be listed.
+std::vector<std::string> listNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isDirectory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The interface folders of a device: "<entry>:<config>.<interface>", sorted.
+std::vector<std::string> interfaceFolders(const fs::path& deviceDir, const std::string& entry) {
+    std::vector<std::string> folders;
+    const std::string prefix = entry + ":";
+    for (const auto& name : listNames(deviceDir)) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            isDirectory(deviceDir / name))
+            folders.push_back(name);
+    }
+    return folders;
+}
+
+std::vector<Interface> readInterfaces(const fs::path& deviceDir, const std::string& entry) {
+    std::vector<Interface> interfaces;
+    for (const auto& folder : interfaceFolders(deviceDir, entry)) {
+        const fs::path dir = deviceDir / folder;
+        Interface interface;
+        interface.name = sanitizeUtf8(std::string_view(folder).substr(entry.size() + 1));
+        interface.interfaceClass = readHex(dir / "bInterfaceClass", 2);
+        std::error_code ec;
+        const fs::path driver = fs::read_symlink(dir / "driver", ec);
+        if (!ec) interface.driver = sanitizeUtf8(driver.filename().string());
+        interfaces.push_back(std::move(interface));
+    }
+    return interfaces;
+}
+
+// A device node name that is safe to put below <devroot> and into JSON.
+bool usableNodeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && sanitizeUtf8(name) == name;
+}
+
+fs::path fromEnvironment(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value && *value ? fs::path(value) : fs::path(fallback);
+}
+
+}  // namespace
+
+std::string portChain(std::string_view devpath) {
+    devpath = trim(devpath);
+    if (devpath.empty() || devpath == "0") return "";
+    bool expectDigit = true;
+    for (char c : devpath) {
+        if (c >= '0' && c <= '9') {
+            expectDigit = false;
+        } else if (c == '.' && !expectDigit) {
+            expectDigit = true;
+        } else {
+            return "";
+        }
+    }
+    if (expectDigit) return "";  // ends in a dot
+    return std::string(devpath);
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        }
+        // Take the longest valid start of a sequence; an incomplete one becomes one U+FFFD.
+        std::size_t taken = 1;
+        if (length > 0) {
+            while (taken < length && i + taken < text.size()) {
+                const unsigned char next = byte(i + taken);
+                const unsigned char lo = taken == 1 ? low : 0x80;
+                const unsigned char hi = taken == 1 ? high : 0xBF;
+                if (next < lo || next > hi) break;
+                ++taken;
+            }
+        }
+        if (length > 0 && taken == length) {
+            out.append(text.substr(i, length));
+        } else {
+            out.append(kReplacement);
+        }
+        i += taken;
+    }
+    return out;
+}
+
+fs::path sysfsRootFromEnvironment() { return fromEnvironment("TAVREL_SYSFS_ROOT", "/sys"); }
+
+fs::path devRootFromEnvironment() { return fromEnvironment("TAVREL_DEV_ROOT", "/dev"); }
+
+bool testRootsInEnvironment() {
+    for (const char* variable : {"TAVREL_SYSFS_ROOT", "TAVREL_DEV_ROOT"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+SysfsRegistry::SysfsRegistry(fs::path sysRoot, fs::path devRoot)
+    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
+
+SysfsRegistry SysfsRegistry::fromEnvironment() {
+    return SysfsRegistry(sysfsRootFromEnvironment(), devRootFromEnvironment());
+}
+
+fs::path SysfsRegistry::devicesDir() const { return sysRoot_ / "bus" / "usb" / "devices"; }
+
+std::vector<Device> SysfsRegistry::devices() const {
+    std::vector<Device> devices;
+    const fs::path root = devicesDir();
+    for (const auto& entry : listNames(root)) {
+        // Hidden names are never devices; "<device>:<config>.<interface>" names are interfaces.
+        if (entry.empty() || entry.front() == '.' || entry.find(':') != std::string::npos)
+            continue;
+        const fs::path dir = root / entry;
+        if (!isDirectory(dir)) continue;
+        Device device;
+        device.bus = readDecimal(dir / "busnum");
+        auto devpath = readAttribute(dir / "devpath");
+        device.path = devpath ? portChain(*devpath) : "";
+        device.address = readDecimal(dir / "devnum");
+        device.vendorId = readHex(dir / "idVendor", 4);
+        device.productId = readHex(dir / "idProduct", 4);
+        device.deviceClass = readHex(dir / "bDeviceClass", 2);
+        device.manufacturer = readText(dir / "manufacturer");
+        device.product = readText(dir / "product");
+        device.serialNumber = readText(dir / "serial");
+        device.speedMbps = readSpeed(dir / "speed");
+        device.interfaces = readInterfaces(dir, entry);
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+std::string SysfsRegistry::calloutDevice(int32_t bus, const std::string& path) const {
+    if (path.empty() || portChain(path) != path) return "";
+    const std::string entry = std::to_string(bus) + "-" + path;
+    const fs::path deviceDir = devicesDir() / entry;
+    for (const auto& folder : interfaceFolders(deviceDir, entry)) {
+        const fs::path dir = deviceDir / folder;
+        for (const auto& name : listNames(dir)) {
+            if (name == "tty" && isDirectory(dir / name)) {
+                // Drivers of the tty class keep the node's name one level down.
+                for (const auto& node : listNames(dir / name))
+                    if (usableNodeName(node)) return (devRoot_ / node).string();
+            } else if (name.rfind("ttyUSB", 0) == 0 && usableNodeName(name)) {
+                return (devRoot_ / name).string();
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace tavrel::usb

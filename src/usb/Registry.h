@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usb/Model.h"
+
+// Where the scan gets its USB facts from. The scan sees only this interface, so tests can
+// feed it device records directly; the service reads sysfs.
+namespace tavrel::usb {
+
+class Registry {
+public:
+    virtual ~Registry() = default;
+
+    // Every USB device with its ids, texts, speed, bus, port chain and address; `key` and
+    // `children` stay empty. A device without a usable port chain (a root hub) has an empty
+    // `path`. Yields nothing when the registry cannot be read.
+    virtual std::vector<Device> devices() const = 0;
+
+    // The device node of the serial adapter at this bus and port chain, or "" when it has none.
+    virtual std::string calloutDevice(int32_t bus, const std::string& path) const = 0;
+};
+
+// The registry on Linux: <sysRoot>/bus/usb/devices, device nodes under <devRoot>.
+class SysfsRegistry final : public Registry {
+public:
+    SysfsRegistry(std::filesystem::path sysRoot, std::filesystem::path devRoot);
+
+    // /sys and /dev, unless the test settings TAVREL_SYSFS_ROOT or TAVREL_DEV_ROOT name
+    // other folders.
+    static SysfsRegistry fromEnvironment();
+
+    std::vector<Device> devices() const override;
+    std::string calloutDevice(int32_t bus, const std::string& path) const override;
+
+    const std::filesystem::path& sysRoot() const { return sysRoot_; }
+    const std::filesystem::path& devRoot() const { return devRoot_; }
+
+private:
+    std::filesystem::path devicesDir() const;
+
+    std::filesystem::path sysRoot_;
+    std::filesystem::path devRoot_;
+};
+
+// The roots named by the test settings, else /sys and /dev.
+std::filesystem::path sysfsRootFromEnvironment();
+std::filesystem::path devRootFromEnvironment();
+// True when either test setting is given (the host's own USB must then stay out of it).
+bool testRootsInEnvironment();
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that it always survives
+// JSON and a client can send it back unchanged.
+std::string sanitizeUtf8(std::string_view text);
+
+// "1.4.2" when the text is decimal numbers joined by single dots; "" for anything else,
+// including a root hub's "0".
+std::string portChain(std::string_view devpath);
+
+}  // namespace tavrel::usb

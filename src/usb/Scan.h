@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "usb/Model.h"
+#include "usb/Registry.h"
+
+namespace tavrel::usb {
+
+// One device of the scan's table, with the key of the hub it is plugged into
+// ("" when it sits on a root hub port).
+struct ScanNode {
+    Device device;
+    std::string parentKey;
+};
+
+// Every dock on the USB tree, in normal and in bootloader mode, sorted by id. Reads the
+// registry of this machine (sysfs); keeps no state between calls.
+std::vector<Dock> scanDocks();
+// The same over any registry.
+std::vector<Dock> scanDocks(const Registry& registry);
+
+}  // namespace tavrel::usb

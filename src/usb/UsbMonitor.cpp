@@ -1,0 +1,221 @@
+#include "usb/UsbMonitor.h"
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "usb/Registry.h"
+
+namespace tavrel::usb {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDebounce{300};
+// start() waits at most 100 x 10 ms for the thread to report that it watches.
+constexpr int kStartPolls = 100;
+constexpr std::chrono::milliseconds kStartPollInterval{10};
+
+// Events of a folder that mean an entry came or went. Never IN_MODIFY or IN_ACCESS: our
+// own traffic on a control port would raise those.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+bool isHotplugUevent(std::string_view message) {
+    std::string_view action, subsystem, devtype;
+    std::size_t pos = message.find('\0');  // skips the "action@devpath" header
+    while (pos != std::string_view::npos && pos + 1 < message.size()) {
+        const std::size_t start = pos + 1;
+        pos = message.find('\0', start);
+        const std::string_view field =
+            message.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (field.rfind("ACTION=", 0) == 0) action = field.substr(7);
+        else if (field.rfind("SUBSYSTEM=", 0) == 0) subsystem = field.substr(10);
+        else if (field.rfind("DEVTYPE=", 0) == 0) devtype = field.substr(8);
+    }
+    if (action != "add" && action != "remove") return false;
+    return (subsystem == "usb" && devtype == "usb_device") || subsystem == "tty";
+}
+
+namespace {
+
+int openUeventSocket() {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) return -1;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 1;  // the kernel's own messages, not udev's
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) closeFd(fd);
+    return fd;
+}
+
+}  // namespace
+
+struct UsbMonitor::Impl : std::enable_shared_from_this<UsbMonitor::Impl> {
+    Impl(asio::io_context& context, std::function<void()> callback)
+        : io(context), onChange(std::move(callback)), timer(context) {}
+
+    asio::io_context& io;
+    std::function<void()> onChange;
+    asio::steady_timer timer;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    // stop() writes this eventfd, so the thread ends whether or not it has begun to wait.
+    int wakeFd = -1;
+    std::filesystem::path sysRoot;
+    std::filesystem::path devRoot;
+    bool useNetlink = true;
+
+    void run();
+    void changed();
+    bool drainUevents(int fd);
+    bool drainInotify(int fd, int devWatch, int sysWatch);
+};
+
+void UsbMonitor::Impl::changed() {
+    asio::post(io, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->running) return;
+        // Re-arming cancels a wait still pending: only the last notice of a burst counts.
+        self->timer.expires_after(kDebounce);
+        self->timer.async_wait([weak](const std::error_code& ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (self && self->running && self->onChange) self->onChange();
+        });
+    });
+}
+
+bool UsbMonitor::Impl::drainUevents(int fd) {
+    bool relevant = false;
+    char buffer[8192];
+    for (;;) {
+        sockaddr_nl sender{};
+        socklen_t senderSize = sizeof sender;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {  // the kernel dropped messages: something changed
+                relevant = true;
+                continue;
+            }
+            return relevant;
+        }
+        // Only the kernel speaks on this group; anything else is ignored.
+        if (sender.nl_pid != 0) continue;
+        if (isHotplugUevent(std::string_view(buffer, static_cast<std::size_t>(n)))) relevant = true;
+    }
+}
+
+bool UsbMonitor::Impl::drainInotify(int fd, int devWatch, int sysWatch) {
+    bool relevant = false;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return relevant;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            const std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
+            if (event->mask & IN_Q_OVERFLOW) {
+                relevant = true;
+            } else if (event->wd == devWatch && name.rfind("tty", 0) == 0) {
+                relevant = true;
+            } else if (event->wd == sysWatch && !name.empty() && name.front() != '.') {
+                relevant = true;
+            }
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void UsbMonitor::Impl::run() {
+    // Every source is optional: one that cannot be set up just never reports.
+    int uevents = useNetlink ? openUeventSocket() : -1;
+    int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int devWatch = -1, sysWatch = -1;
+    if (inotify >= 0) {
+        devWatch = ::inotify_add_watch(inotify, devRoot.c_str(), kFolderEvents);
+        const auto devices = sysRoot / "bus" / "usb" / "devices";
+        sysWatch = ::inotify_add_watch(inotify, devices.c_str(), kFolderEvents & ~IN_ATTRIB);
+    }
+
+    running = true;
+    // USB devices arrived and left, serial nodes arrived and left: what was there before we
+    // watched counts as one notice of each kind.
+    for (int i = 0; i < 4; ++i) changed();
+
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {uevents, POLLIN, 0}, {inotify, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(fds, 3, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        bool notice = false;
+        if (fds[1].revents && drainUevents(uevents)) notice = true;
+        if (fds[2].revents && drainInotify(inotify, devWatch, sysWatch)) notice = true;
+        if (notice) changed();
+    }
+
+    closeFd(uevents);
+    closeFd(inotify);
+}
+
+UsbMonitor::UsbMonitor(asio::io_context& io, std::function<void()> onChange)
+    : impl(std::make_shared<Impl>(io, std::move(onChange))) {}
+
+UsbMonitor::~UsbMonitor() { stop(); }
+
+void UsbMonitor::start() {
+    if (impl->thread.joinable()) return;
+    impl->sysRoot = sysfsRootFromEnvironment();
+    impl->devRoot = devRootFromEnvironment();
+    // Under test roots the host's own USB must not disturb the fixture.
+    impl->useNetlink = !testRootsInEnvironment();
+    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    impl->thread = std::thread([self = impl.get()] { self->run(); });
+
+    for (int i = 0; i < kStartPolls; ++i) {
+        if (impl->running) return;
+        std::this_thread::sleep_for(kStartPollInterval);
+    }
+    if (impl->running) return;
+    throw std::runtime_error("the USB notification run loop did not start");
+}
+
+void UsbMonitor::stop() {
+    impl->timer.cancel();
+    if (impl->wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(impl->wakeFd, &one, sizeof one);
+    }
+    if (impl->thread.joinable()) impl->thread.join();
+    closeFd(impl->wakeFd);
+    impl->running = false;
+}
+
+}  // namespace tavrel::usb

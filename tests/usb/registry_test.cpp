@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/TempDir.h"
+#include "support/usb/UsbTree.h"
+#include "usb/Registry.h"
+#include "usb/Scan.h"
+
+namespace tavrel::usb {
+namespace {
+
+namespace fs = std::filesystem;
+using tavtest::UsbTree;
+
+class SysfsRegistryTest : public ::testing::Test {
+protected:
+    tavtest::TempDir dir;
+    UsbTree tree{dir.path()};
+    SysfsRegistry registry{tree.sysRoot(), tree.devRoot()};
+
+    // The one record of the device at bus 1, path 5, written with these raw attribute texts.
+    Device readWith(const std::map<std::string, std::string>& raw,
+                    const std::vector<std::string>& missing = {}) {
+        UsbTree::Device device;
+        device.rawAttributes = raw;
+        const std::string name = tree.addDevice(1, "5", device);
+        for (const auto& file : missing) fs::remove(tree.devicesDir() / name / file);
+        fs::remove_all(tree.devicesDir() / "usb1");  // only the device under test is left
+        Device found;
+        int count = 0;
+        for (const auto& device : registry.devices()) {
+            found = device;
+            ++count;
+        }
+        tree.remove(name);
+        EXPECT_EQ(count, 1);
+        return found;
+    }
+};
+
+TEST_F(SysfsRegistryTest, IdsAndClassAsFixedWidthHex) {
+    struct Case {
+        const char* file;
+        const char* raw;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"idVendor", "0403\n", "0403"}, {"idVendor", "403", "0403"},     {"idVendor", "1ABCD\n", "abcd"},
+        {"idVendor", "xyz\n", ""},      {"idVendor", "\n", ""},          {"idProduct", "6001\n", "6001"},
+        {"idProduct", "-1\n", ""},      {"bDeviceClass", "09\n", "09"},  {"bDeviceClass", "9", "09"},
+        {"bDeviceClass", "1ff\n", "ff"}, {"bDeviceClass", "hub\n", ""},
+    };
+    for (const auto& c : cases) {
+        const Device d = readWith({{c.file, c.raw}});
+        const std::string& value = std::string(c.file) == "idVendor"    ? d.vendorId
+                                   : std::string(c.file) == "idProduct" ? d.productId
+                                                                        : d.deviceClass;
+        EXPECT_EQ(value, c.expected) << c.file << " " << c.raw;
+    }
+    const Device none = readWith({}, {"idVendor", "idProduct", "bDeviceClass"});
+    EXPECT_EQ(none.vendorId, "");
+    EXPECT_EQ(none.productId, "");
+    EXPECT_EQ(none.deviceClass, "");
+}
+
+TEST_F(SysfsRegistryTest, SpeedBusAddressAndPath) {
+    const std::pair<const char*, double> speeds[] = {
+        {"1.5\n", 1.5}, {"12\n", 12},  {"480\n", 480}, {"5000\n", 5000}, {"10000\n", 10000},
+        {"20000\n", 0}, {"480.0\n", 0}, {"fast\n", 0}, {"", 0},
+    };
+    for (const auto& [raw, mbps] : speeds) EXPECT_EQ(readWith({{"speed", raw}}).speedMbps, mbps) << raw;
+    EXPECT_EQ(readWith({}, {"speed"}).speedMbps, 0);
+
+    const std::pair<const char*, const char*> paths[] = {
+        {"1.4.2\n", "1.4.2"}, {"10.3\n", "10.3"}, {"0\n", ""}, {"1..2\n", ""}, {"1.2.\n", ""},
+        {".1\n", ""},         {"1-2\n", ""},      {"\n", ""},   {"1 .2\n", ""},
+    };
+    for (const auto& [raw, path] : paths) EXPECT_EQ(readWith({{"devpath", raw}}).path, path) << raw;
+    EXPECT_EQ(readWith({}, {"devpath"}).path, "");
+
+    Device d = readWith({{"busnum", "20\n"}, {"devnum", "17\n"}});
+    EXPECT_EQ(d.bus, 20);
+    EXPECT_EQ(d.address, 17);
+    d = readWith({{"busnum", "twenty\n"}, {"devnum", "99999999999\n"}});
+    EXPECT_EQ(d.bus, 0);
+    EXPECT_EQ(d.address, 0);
+    d = readWith({}, {"busnum", "devnum"});
+    EXPECT_EQ(d.bus, 0);
+    EXPECT_EQ(d.address, 0);
+}
+
+TEST_F(SysfsRegistryTest, TextsLoseTheirNewlineAndBecomeValidUtf8) {
+    Device d = readWith({{"manufacturer", "Quorvex Inc.\n"},
+                         {"product", "Casklet \xC3\xA9t\xC3\xA9\n"},
+                         {"serial", "CK\xFF\xFE" "01\n"}});
+    EXPECT_EQ(d.manufacturer, "Quorvex Inc.");
+    EXPECT_EQ(d.product, "Casklet \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(d.serialNumber, "CK\xEF\xBF\xBD\xEF\xBF\xBD" "01");
+    d = readWith({}, {"manufacturer", "product", "serial"});
+    EXPECT_EQ(d.manufacturer, "");
+    EXPECT_EQ(d.product, "");
+    EXPECT_EQ(d.serialNumber, "");
+}
+
+TEST_F(SysfsRegistryTest, InterfacesFromTheirFolders) {
+    UsbTree::Device phone = UsbTree::androidPhone("R5", true);
+    phone.interfaces.push_back({"1.10", "FF", "", {}});
+    phone.interfaces.push_back({"1.2", "3", "usbhid", {}});
+    tree.addDevice(1, "3", phone);
+    const auto devices = registry.devices();
+    ASSERT_EQ(devices.size(), 2u);  // the root hub and the phone
+    const Device& d = devices[0].path == "3" ? devices[0] : devices[1];
+    EXPECT_EQ(nlohmann::json(d.interfaces).dump(),
+              R"([{"class":"06","driver":"usbfs","name":"1.0"},)"
+              R"({"class":"ff","driver":null,"name":"1.10"},)"
+              R"({"class":"03","driver":"usbhid","name":"1.2"}])");
+}
+
+TEST_F(SysfsRegistryTest, OnlyDeviceEntriesAreRead) {
+    tree.addDevice(1, "3", UsbTree::iosPhone("P1"));
+    // The kernel lists interfaces beside devices; hidden names are never devices.
+    fs::create_directories(tree.devicesDir() / "1-3:4.0");
+    tavtest::writeFile(tree.devicesDir() / "1-3:4.0" / "bInterfaceClass", "06\n");
+    fs::create_directories(tree.devicesDir() / ".partial");
+    tavtest::writeFile(tree.devicesDir() / ".partial" / "devpath", "7\n");
+    tavtest::writeFile(tree.devicesDir() / "stray-file", "x");
+
+    const auto devices = registry.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].path, "3");  // "1-3" sorts before "usb1"
+    EXPECT_EQ(devices[0].vendorId, "05ac");
+    EXPECT_EQ(devices[1].path, "");   // the root hub, dropped by the scan
+    EXPECT_EQ(devices[1].vendorId, "1d6b");
+}
+
+TEST_F(SysfsRegistryTest, DeviceNodeOfASerialAdapter) {
+    const std::string dev = tree.devRoot().string();
+    tree.addDevice(1, "1", UsbTree::serialAdapter("A", "ttyUSB3"));
+    tree.addDevice(1, "2", UsbTree::serialAdapter("B", "ttyACM0"));  // tty/ttyACM0
+    tree.addDevice(1, "3", UsbTree::serialAdapter("C", ""));
+    UsbTree::Device twoPorts = UsbTree::serialAdapter("D", "");
+    twoPorts.interfaces = {{"1.1", "ff", "ftdi_sio", {"ttyUSB9"}}, {"1.0", "ff", "ftdi_sio", {"ttyUSB8"}}};
+    tree.addDevice(2, "10.3", twoPorts);
+    UsbTree::Device odd = UsbTree::serialAdapter("E", "");
+    odd.interfaces = {{"1.0", "ff", "ftdi_sio", {"ttyUSB\xFF", "latency"}}};
+    tree.addDevice(1, "4", odd);
+    UsbTree::Device dotted = UsbTree::serialAdapter("F", "");
+    dotted.interfaces = {{"1.0", "ff", "ftdi_sio", {"tty/..x"}}};
+    tree.addDevice(1, "5", dotted);
+
+    EXPECT_EQ(registry.calloutDevice(1, "1"), dev + "/ttyUSB3");
+    EXPECT_EQ(registry.calloutDevice(1, "2"), dev + "/ttyACM0");
+    EXPECT_EQ(registry.calloutDevice(1, "3"), "");
+    EXPECT_EQ(registry.calloutDevice(2, "10.3"), dev + "/ttyUSB8");
+    EXPECT_EQ(registry.calloutDevice(1, "4"), "");  // a name that is not UTF-8 is refused
+    EXPECT_EQ(registry.calloutDevice(1, "5"), dev + "/..x");  // a plain name, though odd
+    EXPECT_EQ(registry.calloutDevice(1, "9"), "");
+    EXPECT_EQ(registry.calloutDevice(2, "1"), "");
+    // Positions that are not port chains never turn into paths.
+    EXPECT_EQ(registry.calloutDevice(1, "../1-1"), "");
+    EXPECT_EQ(registry.calloutDevice(1, ""), "");
+}
+
+TEST(SysfsRegistry, MissingTreeMeansNoDevices) {
+    tavtest::TempDir dir;
+    const SysfsRegistry registry(dir.path() / "nothing", dir.path() / "dev");
+    EXPECT_TRUE(registry.devices().empty());
+    EXPECT_EQ(registry.calloutDevice(1, "1"), "");
+    EXPECT_TRUE(scanDocks(registry).empty());
+}
+
+TEST(SysfsRegistry, RootsFromTheTestSettings) {
+    tavtest::TempDir dir;
+    UsbTree tree(dir.path());
+    tree.addDock(3, "1", "FTX", "ttyUSB0");
+    ::setenv("TAVREL_SYSFS_ROOT", tree.sysRoot().c_str(), 1);
+    ::setenv("TAVREL_DEV_ROOT", tree.devRoot().c_str(), 1);
+    const auto docks = scanDocks();
+    const auto registry = SysfsRegistry::fromEnvironment();
+    const bool flagged = testRootsInEnvironment();
+    ::unsetenv("TAVREL_SYSFS_ROOT");
+    ::unsetenv("TAVREL_DEV_ROOT");
+
+    EXPECT_TRUE(flagged);
+    EXPECT_EQ(registry.sysRoot(), tree.sysRoot());
+    ASSERT_EQ(docks.size(), 1u);
+    EXPECT_EQ(docks[0].id, "FTX");
+    EXPECT_EQ(docks[0].control->tty, (tree.devRoot() / "ttyUSB0").string());
+    EXPECT_EQ(SysfsRegistry::fromEnvironment().sysRoot(), fs::path("/sys"));
+    EXPECT_EQ(SysfsRegistry::fromEnvironment().devRoot(), fs::path("/dev"));
+    EXPECT_FALSE(testRootsInEnvironment());
+}
+
+TEST(SysfsRegistry, BadTextsStillGiveAnIdThatSerialises) {
+    tavtest::TempDir dir;
+    UsbTree tree(dir.path());
+    UsbTree::DockOptions options;
+    options.hubSerial = std::string("CK\xC0\xAF");
+    options.manufacturer = "Quorvex \xE2\x82";
+    tree.addDock(1, "1", "FT1", "ttyUSB0", options);
+    const auto docks = scanDocks(SysfsRegistry(tree.sysRoot(), tree.devRoot()));
+    ASSERT_EQ(docks.size(), 1u);
+    EXPECT_EQ(docks[0].id, "CK\xEF\xBF\xBD\xEF\xBF\xBD");
+    const std::string text = nlohmann::json(docks[0]).dump();
+    EXPECT_EQ(nlohmann::json::parse(text)["id"], docks[0].id);
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain ASCII", "plain ASCII"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\x80", R},
+        {"\xC3", R},
+        {"\xE2\x82", R},              // cut short at the end: one replacement
+        {"\xE2\x82" "A", R + "A"},
+        {"\xC0\xAF", R + R},          // overlong
+        {"\xE0\x80\x80", R + R + R},  // overlong
+        {"\xED\xA0\x80", R + R + R},  // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF0\x9F\x98", R},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeUtf8(in), out) << nlohmann::json(out).dump();
+}
+
+}  // namespace
+}  // namespace tavrel::usb
+
+namespace tavrel::usb {
+namespace {
+
+// The shared fixture itself: what every end-to-end test builds on.
+TEST(UsbTreeFixture, PlugsAndUnplugsWholeSubtreesOnly) {
+    tavtest::TempDir dir;
+    UsbTree tree(dir.path());
+    EXPECT_EQ(tree.addDock(1, "2", "FTA", "ttyUSB0"),
+              (std::vector<std::string>{"1-2", "1-2.1", "1-2.2", "1-2.4"}));
+    tree.addDock(1, "20", "FTB", "ttyUSB1");
+    tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P"));
+    EXPECT_THROW(tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P")), std::exception);
+
+    tree.remove("1-2");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tree.devicesDir()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"1-20", "1-20.1", "1-20.2", "1-20.4", "usb1"}));
+    EXPECT_TRUE(fs::is_empty(tree.root() / ".staging"));
+    EXPECT_FALSE(fs::exists(tree.devRoot() / "ttyUSB1"));  // device nodes are the simulator's
+
+    const auto env = tree.env();
+    EXPECT_EQ(env.at("TAVREL_SYSFS_ROOT"), tree.sysRoot().string());
+    EXPECT_EQ(env.at("TAVREL_DEV_ROOT"), tree.devRoot().string());
+}
+
+}  // namespace
+}  // namespace tavrel::usb
