@@ -1,0 +1,152 @@
+// Dock events: deduplication, wall-clock times, the 200 cap, and the ISO time text.
+#include "dock/DockSession.h"
+#include "dock/IsoTime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+using tavrel::DockSession;
+using tavrel::isoTime;
+
+struct Streaming {
+    Streaming() : session(io, "4") { session.streaming = true; }
+    void feed(const std::string& lines) { session.onData(lines); }
+    asio::io_context io;
+    DockSession session;
+};
+
+system_clock::time_point parseIso(const std::string& text) {
+    std::tm parts{};
+    int ms = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                          &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms),
+              7)
+        << text;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return system_clock::from_time_t(timegm(&parts)) + milliseconds(ms);
+}
+
+TEST(IsoTime, Texts) {
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(isoTime(epoch), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(isoTime(epoch + 7ms), "1970-01-01T00:00:00.007Z");
+    EXPECT_EQ(isoTime(epoch + 999us), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(isoTime(system_clock::from_time_t(1772352902) + 45ms), "2026-03-01T08:15:02.045Z");
+    // Before 1970 the time rounds down to the millisecond and second below.
+    EXPECT_EQ(isoTime(epoch - 1ms), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(isoTime(epoch - 1us), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(isoTime(epoch - 1500ms), "1969-12-31T23:59:58.500Z");
+    EXPECT_EQ(isoTime(epoch - 1000ms), "1969-12-31T23:59:59.000Z");
+}
+
+TEST(Events, RepeatsAreRecordedOnce) {
+    Streaming s;
+    s.feed("T tm=5121 type=a port=3\r\nT tm=5121 type=a port=3\r\n");
+    s.feed("T tm=5121 type=a port=3\r\nT tm=5121 type=a port=4\r\n");
+    s.feed("T tm=7 type=b\r\nT tm=7 type=b port=x\r\nT tm=7 type=b port=0\r\n");
+    EXPECT_EQ(s.session.seenEvents, (std::set<std::string>{"5121/a/3", "5121/a/4", "7/b/0"}));
+    const auto taken = s.session.takeNewEvents();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0], (nlohmann::json{{"type", "a"}, {"port", 3}, {"sinceBootSeconds", 5121},
+                                        {"at", nullptr}}));
+    EXPECT_EQ(taken[2]["port"], 0);
+    EXPECT_TRUE(s.session.takeNewEvents().empty());
+    // Once seen, always seen in this session.
+    s.feed("T tm=5121 type=a port=3\r\n");
+    EXPECT_TRUE(s.session.takeNewEvents().empty());
+    EXPECT_EQ(s.session.events().size(), 3u);
+}
+
+TEST(Events, IncompleteRecordsAreIgnored) {
+    Streaming s;
+    s.feed("T type=a\r\nT tm=x type=a\r\nT tm=7 type=\r\nT tm=7\r\nT tm=1.5 type=a\r\n");
+    EXPECT_TRUE(s.session.seenEvents.empty());
+    EXPECT_TRUE(s.session.events().empty());
+    EXPECT_TRUE(s.session.events().is_array());
+}
+
+TEST(Events, WallClockTimeFromTheDocksUptime) {
+    Streaming s;
+    s.feed("B uptime=5181\r\n");
+    const auto before = system_clock::now();
+    s.feed("T tm=5121 type=a port=3\r\n");
+    const auto after = system_clock::now();
+    const auto event = s.session.takeNewEvents().at(0);
+    ASSERT_TRUE(event["at"].is_string());
+    const auto at = parseIso(event["at"]);
+    EXPECT_GE(at, floor<milliseconds>(before - 60s));
+    EXPECT_LE(at, after - 60s);
+
+    // An event from the dock's future is fine too.
+    s.feed("T tm=5191 type=b\r\n");
+    const auto later = parseIso(s.session.takeNewEvents().at(0)["at"]);
+    EXPECT_GE(later, floor<milliseconds>(before + 10s));
+}
+
+TEST(Events, TimesThatDoNotFitTheClockGiveNoAt) {
+    const std::string huge = std::to_string(std::numeric_limits<int64_t>::max());
+    const std::string tiny = std::to_string(std::numeric_limits<int64_t>::min());
+    struct Case {
+        std::string uptime;
+        std::string tm;
+        bool hasAt;
+    };
+    const Case cases[] = {
+        {huge, tiny, false},            // the difference overflows
+        {tiny, huge, false},
+        {huge, "0", false},             // seconds overflow as microseconds
+        {"0", huge, false},
+        {"1000000000000", "0", false},  // fits in microseconds, not in the clock
+        {"0", "1000000000000", false},
+        {"3000000000", "0", true},      // about 95 years ago
+        {huge, huge, true},             // no difference at all
+    };
+    for (const auto& c : cases) {
+        Streaming s;
+        s.feed("B uptime=" + c.uptime + "\r\nT tm=" + c.tm + " type=a\r\n");
+        const auto events = s.session.takeNewEvents();
+        ASSERT_EQ(events.size(), 1u) << c.uptime << " " << c.tm;
+        EXPECT_EQ(events[0]["at"].is_string(), c.hasAt) << c.uptime << " " << c.tm << events[0];
+        EXPECT_EQ(events[0]["sinceBootSeconds"].get<int64_t>(), std::stoll(c.tm));
+    }
+}
+
+TEST(Events, BothListsKeepTheLatestTwoHundred) {
+    Streaming s;
+    std::string burst;
+    for (int i = 1; i <= 300; ++i) burst += "T tm=" + std::to_string(i) + " type=a\r\n";
+    s.feed(burst);
+    const auto taken = s.session.takeNewEvents();
+    ASSERT_EQ(taken.size(), 200u);
+    EXPECT_EQ(taken.front()["sinceBootSeconds"], 101);
+    EXPECT_EQ(taken.back()["sinceBootSeconds"], 300);
+    EXPECT_TRUE(s.session.takeNewEvents().empty());
+    const auto kept = s.session.events();
+    ASSERT_EQ(kept.size(), 200u);
+    EXPECT_EQ(kept.front()["sinceBootSeconds"], 101);
+    EXPECT_EQ(s.session.seenEvents.size(), 300u);
+
+    s.feed("T tm=301 type=a\r\n");
+    EXPECT_EQ(s.session.takeNewEvents().size(), 1u);
+    EXPECT_EQ(s.session.events().size(), 200u);
+    EXPECT_EQ(s.session.events().front()["sinceBootSeconds"], 102);
+}
+
+TEST(Events, StopKeepsTheEvents) {
+    Streaming s;
+    s.feed("T tm=1 type=a\r\n");
+    s.session.stop();
+    EXPECT_EQ(s.session.events().size(), 1u);
+    EXPECT_EQ(s.session.takeNewEvents().size(), 1u);
+}
+
+}  // namespace

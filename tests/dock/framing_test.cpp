@@ -1,0 +1,604 @@
+// The console session's command queue, prompt framing, time-outs, retries, start-up,
+// stream control and watchdog, driven by hand over a pseudo-terminal.
+#include "dock/DockSession.h"
+#include "dock/SerialLink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/Pty.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::DockSession;
+using tavrel::SerialLink;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// Short timings for tests that are about order rather than about the clock; the
+// watchdog is out of the way unless a test wants it.
+DockSession::Timings fast(std::chrono::milliseconds watchdog = 1h) {
+    DockSession::Timings t;
+    t.replyTimeout = 500ms;
+    t.retryPause = 40ms;
+    t.watchdog = watchdog;
+    return t;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A session on a real link to a pseudo-terminal whose other side the test plays.
+class Wire {
+public:
+    explicit Wire(DockSession::Timings timings = fast()) {
+        session = std::make_unique<DockSession>(io, "7", timings);
+        link = SerialLink::create(
+            io, pty.slavePath(),
+            [this](std::string_view bytes) {
+                if (session) session->onData(bytes);
+            },
+            [this](const std::error_code&) { ++failures; });
+        const auto error = link->open(115200);
+        EXPECT_FALSE(error) << error.message();
+        // Framing tests drive the queue without the start-up questions.
+        session->link = link;
+    }
+
+    ~Wire() {
+        if (session) session->stop();
+        link->close();
+    }
+
+    // Runs the loop and collects what the session wrote, for about `time`.
+    void run(std::chrono::milliseconds time) {
+        const auto end = Clock::now() + time;
+        do {
+            io.run_for(2ms);
+            sent += pty.read(1ms);
+        } while (Clock::now() < end);
+    }
+
+    // The next line the session wrote, with its "\r\n"; empty when none came in time.
+    std::string line(std::chrono::milliseconds timeout = 1s) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            const auto crlf = sent.find("\r\n");
+            if (crlf != std::string::npos) {
+                std::string first = sent.substr(0, crlf + 2);
+                sent.erase(0, crlf + 2);
+                return first;
+            }
+            if (Clock::now() >= end) return {};
+            run(3ms);
+        }
+    }
+
+    // Plays the dock: bytes to the session through the terminal.
+    void dock(const std::string& bytes, std::chrono::milliseconds settle = 30ms) {
+        ASSERT_TRUE(pty.write(bytes));
+        run(settle);
+    }
+
+    asio::io_context io;
+    tavtest::Pty pty;
+    std::shared_ptr<SerialLink> link;
+    std::unique_ptr<DockSession> session;
+    std::string sent;
+    int failures = 0;
+};
+
+// ---- framing: chunks in, reply lines out ----
+
+TEST(Framing, PromptFormsAndSplitReads) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<Lines> replies;  // replies delivered to the command's handler
+        std::string rest;            // rxBuffer afterwards
+    };
+    const Case cases[] = {
+        {"reply then prompt", {"ok\r\n>>"}, {{"ok"}}, ""},
+        {"byte by byte", {"o", "k", "\r", "\n", ">", ">"}, {{"ok"}}, ""},
+        {"prompt in a later chunk", {"a\r\nb\r\n", "c\r\n", ">>"}, {{"a", "b", "c"}}, ""},
+        {"prompt with a blank", {"ok\r\n>> "}, {{"ok"}}, ""},
+        {"prompt as a whole line", {"ok\r\n>>\r\n"}, {{"ok"}}, ""},
+        {"prompt with blanks as a line", {"ok\r\n  >>  \r\n"}, {{"ok"}}, ""},
+        {"prompt glued to the next line", {"ok\r\n>>B 1"}, {{"ok"}}, "B 1"},
+        {"echo, blank lines and padding", {"cmd\r\n\r\n   \r\n  two  words \t\r\n>>"},
+         {{"cmd", "two  words"}}, ""},
+        {"lone line feeds", {"x\ny\n>>"}, {{"x", "y"}}, ""},
+        {"empty reply", {">>"}, {Lines{}}, ""},
+        {"whole line '>>x' is a reply line", {">>x\r\n"}, {}, ""},
+        {"half a prompt waits", {"ok\r\n>"}, {}, ">"},
+        {"unfinished line waits", {"ok\r\npartial"}, {}, "partial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        std::vector<Lines> replies;
+        wire.session->enqueue("cmd", [&](const Lines& lines) { replies.push_back(lines); }, 0);
+        wire.session->pump();
+        for (const auto& chunk : c.chunks) wire.session->onData(chunk);
+        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(wire.session->rxBuffer, c.rest);
+        EXPECT_EQ(wire.line(), "cmd\r\n");
+    }
+}
+
+TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount) {
+    Wire wire;
+    wire.session->consecutiveTimeouts = 3;
+    wire.session->onData("hello\r\nB uptime=5\r\n");
+    EXPECT_TRUE(wire.session->replyLines.empty());
+    EXPECT_FALSE(wire.session->uptimeSeconds);  // records count only while streaming
+    wire.session->onData(">>");
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+
+    // The next command's reply starts clean.
+    Lines got;
+    wire.session->enqueue("host", [&](const Lines& lines) { got = lines; }, 0);
+    wire.session->pump();
+    wire.session->onData("1\r\n>>");
+    EXPECT_EQ(got, Lines{"1"});
+}
+
+TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
+    Wire wire;
+    std::vector<std::string> order;
+    for (const char* text : {"a", "b", "c"}) {
+        wire.session->enqueue(text, [&, text](const Lines&) { order.push_back(text); }, 0);
+    }
+    wire.session->pump();
+    wire.session->pump();  // a second pump while "a" is in flight sends nothing
+    EXPECT_EQ(wire.line(), "a\r\n");
+    EXPECT_EQ(wire.line(100ms), "");
+    wire.dock(">>");
+    EXPECT_EQ(wire.line(), "b\r\n");
+    // A handler that puts a command at the front has it sent before those waiting.
+    wire.session->current->onReply = [&](const Lines&) {
+        order.push_back("b");
+        wire.session->queue.push_front(DockSession::Command{"first", nullptr, 0});
+    };
+    wire.dock(">>");
+    EXPECT_EQ(wire.line(), "first\r\n");
+    wire.dock(">>");
+    EXPECT_EQ(wire.line(), "c\r\n");
+    wire.dock(">>");
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(wire.session->current);
+}
+
+TEST(Framing, NothingIsSentWithoutALinkOrWhileAClientHoldsTheConsole) {
+    asio::io_context io;
+    DockSession alone(io, "1", fast());
+    alone.enqueue("bd", nullptr, 0);
+    alone.pump();
+    EXPECT_FALSE(alone.current);
+    EXPECT_EQ(alone.queue.size(), 1u);
+
+    Wire wire;
+    wire.session->consoleUntil = Clock::now() + 1h;
+    wire.session->enqueue("bd", nullptr, 0);
+    wire.session->pump();
+    EXPECT_FALSE(wire.session->current);
+    // Bytes from the dock are the client's, not ours.
+    wire.session->onData("junk\r\n>>");
+    EXPECT_TRUE(wire.session->rxBuffer.empty());
+    EXPECT_EQ(wire.line(100ms), "");
+}
+
+TEST(Framing, AnOverLongLineIsDroppedUpToItsLineFeed) {
+    Wire wire;
+    Lines got;
+    bool answered = false;
+    wire.session->enqueue("cmd", [&](const Lines& lines) { got = lines, answered = true; }, 0);
+    wire.session->pump();
+    wire.session->onData("before\r\n");
+    testing::internal::CaptureStderr();
+    const std::string chunk(4096, 'z');
+    for (int i = 0; i < 40; ++i) wire.session->onData(chunk);  // 160 KiB without a line end
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "WARN  Dock 7: dropped a line longer than 65536 bytes"), 1) << log;
+    EXPECT_LE(wire.session->rxBuffer.size(), DockSession::kMaxLineBytes);
+    // The tail of the dropped line, even one that looks like a prompt, is still garbage.
+    wire.session->onData("zzz>>\r\nafter\r\n>>");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(got, (Lines{"before", "after"}));
+    EXPECT_TRUE(wire.session->rxBuffer.empty());
+}
+
+// ---- time-outs and retries ----
+
+TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
+    DockSession::Timings t = fast();
+    t.replyTimeout = 150ms;
+    t.retryPause = 300ms;
+    Wire wire(t);
+    bool called = false;
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    wire.session->enqueue("bd", [&](const Lines&) { called = true; }, 3);
+    wire.session->enqueue("host", nullptr, 0);
+    wire.session->pump();
+    std::vector<Clock::duration> at;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(wire.line(), "bd\r\n") << i;
+        at.push_back(Clock::now() - t0);
+    }
+    // After the fourth attempt the next command follows at once, without a pause.
+    EXPECT_EQ(wire.line(), "host\r\n");
+    const auto hostAt = Clock::now() - t0;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "WARN  Dock 7: no reply to 'bd'"), 4) << log;
+    EXPECT_FALSE(called);
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 4);
+    for (int i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], 150ms + 300ms - 5ms) << i;
+    EXPECT_LT(hostAt - at[3], 150ms + 250ms);
+    // The first prompt clears the count.
+    wire.dock(">>");
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+}
+
+TEST(Framing, RetriedCommandGoesFirstAndStillGetsItsAnswer) {
+    Wire wire;
+    std::vector<std::string> answered;
+    wire.session->enqueue("bd", [&](const Lines& l) { answered.push_back("bd:" + l.at(0)); }, 1);
+    wire.session->pump();
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.session->enqueue("later", [&](const Lines&) { answered.push_back("later"); }, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wire.line(), "bd\r\n");  // retried ahead of "later"
+    testing::internal::GetCapturedStderr();
+    wire.dock("Ports: 4\r\n>>");
+    EXPECT_EQ(wire.line(), "later\r\n");
+    wire.dock(">>");
+    EXPECT_EQ(answered, (std::vector<std::string>{"bd:Ports: 4", "later"}));
+}
+
+TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
+    DockSession::Timings t = fast();
+    t.replyTimeout = 150ms;
+    t.retryPause = 1s;
+    Wire wire(t);
+    Lines got;
+    int calls = 0;
+    wire.session->enqueue("settings_display", [&](const Lines& l) { got = l, ++calls; }, 1);
+    wire.session->pump();
+    EXPECT_EQ(wire.line(), "settings_display\r\n");
+    testing::internal::CaptureStderr();
+    wire.run(300ms);  // time-out; now inside the pause
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 1);
+    EXPECT_FALSE(wire.session->current);
+    wire.dock("settings_set local_name Late\r\n>>");
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(wire.line(3s), "settings_display\r\n");
+    wire.dock("settings_set local_name Fresh\r\n>>");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, Lines{"settings_set local_name Fresh"});
+}
+
+TEST(Framing, TimeOutWithNothingInFlightOnlyCounts) {
+    Wire wire;
+    wire.session->onTimeout();
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 1);
+    EXPECT_EQ(wire.line(50ms), "");
+}
+
+// asio cannot take back a completion that is already queued. Here the reply
+// time-out of "a" has expired in the same turn as the test's timer that answers
+// "a"; the stale completion must not time out "b".
+TEST(Framing, AStaleTimeOutNeverHitsTheNextCommand) {
+    DockSession::Timings t = fast();
+    t.replyTimeout = 30ms;
+    Wire wire(t);
+    wire.session->enqueue("a", nullptr, 0);
+    wire.session->enqueue("b", nullptr, 0);
+    asio::steady_timer answer(wire.io);
+    answer.expires_after(20ms);
+    wire.session->pump();
+    answer.async_wait([&](const std::error_code&) { wire.session->onData(">>"); });
+    std::this_thread::sleep_for(80ms);  // both deadlines pass before the loop looks
+    testing::internal::CaptureStderr();
+    wire.io.run_for(5ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("no reply to 'b'"), std::string::npos) << log;
+    ASSERT_TRUE(wire.session->current);
+    EXPECT_EQ(wire.session->current->text, "b");
+    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+}
+
+TEST(Framing, AStaleTimeOutNeverTouchesADestroyedSession) {
+    DockSession::Timings t = fast();
+    t.replyTimeout = 30ms;
+    Wire wire(t);
+    wire.session->enqueue("a", nullptr, 0);
+    asio::steady_timer gone(wire.io);
+    gone.expires_after(20ms);
+    wire.session->pump();
+    gone.async_wait([&](const std::error_code&) { wire.session.reset(); });
+    std::this_thread::sleep_for(80ms);
+    testing::internal::CaptureStderr();
+    wire.io.run_for(5ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(wire.session);
+    EXPECT_EQ(log.find("no reply"), std::string::npos) << log;
+}
+
+TEST(Framing, RealTimingsTwoSecondsThenFourHundredMilliseconds) {
+    Wire wire(DockSession::Timings{});
+    EXPECT_EQ(wire.session->timings().replyTimeout, 2000ms);
+    EXPECT_EQ(wire.session->timings().retryPause, 400ms);
+    EXPECT_EQ(wire.session->timings().watchdog, 2000ms);
+    EXPECT_EQ(wire.session->timings().settle, 250ms);
+    wire.session->enqueue("host", nullptr, 1);
+    wire.session->enqueue("next", nullptr, 0);
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    wire.session->pump();
+    EXPECT_EQ(wire.line(), "host\r\n");
+    EXPECT_EQ(wire.line(3s), "host\r\n");
+    const auto second = Clock::now() - t0;
+    EXPECT_EQ(wire.line(3s), "next\r\n");
+    const auto third = Clock::now() - t0;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(second, 2400ms);
+    EXPECT_LT(second, 2900ms);
+    EXPECT_GE(third, 4400ms);
+    EXPECT_LT(third, 4900ms);
+    EXPECT_EQ(count(log, "no reply to 'host'"), 2);
+}
+
+// ---- start-up, board map, stream, watchdog, quiesce, stop ----
+
+const char* kBoard =
+    "bd\r\nPorts: 4\r\nNodes: 2\r\nSync: 1\r\n"
+    "Hub 1 Port 1 Port 1\r\nHub 1 Port 2 Port 2\r\nHub 1 Port 3 Hub 2\r\n"
+    "Hub 2 Port 1 Port 3\r\nHub 2 Port 2 Port 4\r\nHub 2 Port 4 Control\r\n>>";
+
+TEST(StartUp, BoardSettingsHostThenTheStream) {
+    Wire wire;
+    testing::internal::CaptureStderr();
+    wire.session->start(wire.link);
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    EXPECT_EQ(wire.line(50ms), "");  // nothing else before the prompt
+    wire.dock(kBoard);
+    EXPECT_EQ(wire.session->board.ports, 4);
+    EXPECT_EQ(wire.session->board.links.size(), 6u);
+    EXPECT_EQ(wire.line(), "settings_display\r\n");
+    wire.dock("settings_display\r\nsettings_set local_name local\r\n"
+              "settings_set product_name Desk dock\r\nsettings_set sync_chrg 1 0 0 0\r\n>> ");
+    EXPECT_EQ(wire.session->displayName, "Desk dock");
+    EXPECT_EQ(wire.session->setting("sync_chrg"), "1 0 0 0");
+    EXPECT_EQ(wire.line(), "host\r\n");
+    EXPECT_FALSE(wire.session->streaming);
+    wire.dock("host\r\n1\r\n>>");
+    EXPECT_EQ(wire.line(), "stream 1000\r\n");
+    EXPECT_TRUE(wire.session->streaming);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("INFO  Dock 7: 4 ports, 2 hubs"), std::string::npos) << log;
+
+    // Records now count; the prompt glued to the first record keeps the record.
+    wire.dock("B uptime=12 v5=5.08\r\nV model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=4\r\n");
+    EXPECT_EQ(wire.session->uptimeSeconds, 12);
+    EXPECT_TRUE(wire.session->named);
+}
+
+TEST(StartUp, DisplayNameFromTheSettings) {
+    struct Case {
+        const char* listing;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"settings_set local_name Bench\r\nsettings_set product_name Desk dock\r\n", "Bench"},
+        {"settings_set local_name local\r\nsettings_set product_name Desk dock\r\n", "Desk dock"},
+        {"settings_set product_name Desk dock\r\n", "Desk dock"},
+        {"settings_set local_name local\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Wire wire;
+        wire.session->start(wire.link);
+        EXPECT_EQ(wire.line(), "bd\r\n");
+        wire.dock(kBoard);
+        EXPECT_EQ(wire.line(), "settings_display\r\n");
+        wire.session->displayName = "stale";
+        wire.dock(std::string(c.listing) + ">>");
+        EXPECT_EQ(wire.session->displayName, c.name) << c.listing;
+    }
+}
+
+TEST(StartUp, ABoardlessAnswerIsAskedAgainAheadOfTheRest) {
+    const char* noBoards[] = {"Ports: 0\r\nHub 1 Port 1 Port 1\r\n>>", "Ports: 4\r\nNodes: 1\r\n>>",
+                              // A count no dock has is not believed: nothing is sized by it.
+                              "Ports: 100000\r\nHub 1 Port 1 Port 1\r\n>>",
+                              "Ports: -4\r\nHub 1 Port 1 Port 1\r\n>>"};
+    for (const char* reply : noBoards) {
+        SCOPED_TRACE(reply);
+        Wire wire;
+        wire.session->start(wire.link);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(wire.line(), "bd\r\n") << i;
+            wire.dock(reply);
+        }
+        EXPECT_EQ(wire.line(), "settings_display\r\n");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(log, "WARN  Dock 7: 'bd' answered with no board; asking again\n"), 3) << log;
+        EXPECT_EQ(count(log, "WARN  Dock 7: 'bd' answered with no board\n"), 1) << log;
+        EXPECT_EQ(wire.session->board.ports, 0);
+        EXPECT_TRUE(wire.session->board.links.empty());
+        EXPECT_TRUE(wire.session->config("/dev/x")["portMap"].empty());
+    }
+}
+
+TEST(StartUp, ALaterBoardlessAnswerKeepsTheGoodMap) {
+    Wire wire;
+    wire.session->start(wire.link);
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.dock(kBoard);
+    testing::internal::CaptureStderr();
+    wire.session->askBoard(0, true);
+    wire.session->queue.clear();
+    wire.session->askBoard(0, true);
+    wire.dock(">>");  // settings_display's prompt, sends the new "bd"
+    EXPECT_EQ(wire.line(), "settings_display\r\n");
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.dock("Ports: 0\r\n>>");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wire.session->board.ports, 4);
+}
+
+TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
+    DockSession::Timings t = fast(250ms);
+    t.replyTimeout = 40ms;
+    t.retryPause = 10ms;
+    Wire wire(t);
+    testing::internal::CaptureStderr();
+    wire.session->start(wire.link);
+    std::vector<std::string> lines;
+    for (std::string l = wire.line(2s); !l.empty(); l = wire.line(2s)) {
+        lines.push_back(l);
+        if (l.rfind("stream", 0) == 0) break;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> expected = {
+        "bd\r\n", "bd\r\n", "bd\r\n", "bd\r\n",
+        "settings_display\r\n", "settings_display\r\n", "settings_display\r\n", "settings_display\r\n",
+        "host\r\n", "host\r\n", "host\r\n", "host\r\n", "stream 1000\r\n"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(count(log, "no reply to"), 12);
+    EXPECT_TRUE(wire.session->streaming);
+}
+
+TEST(Watchdog, RestartsAStreamThatNeverNamesItself) {
+    Wire wire(fast(100ms));
+    wire.session->streamIntervalMs = 5000;
+    testing::internal::CaptureStderr();
+    wire.session->scheduleWatchdog();
+    // Idle with a link: the first tick starts the stream.
+    EXPECT_EQ(wire.line(), "stream 5000\r\n");
+    const auto started = Clock::now();
+    // Second unnamed tick: "q"; the tick after: the stream again.
+    EXPECT_EQ(wire.line(), "q\r\n");
+    const auto stopped = Clock::now() - started;
+    EXPECT_EQ(wire.line(), "stream 5000\r\n");
+    EXPECT_GE(stopped, 150ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(count(log, "WARN  Dock 7: streaming but hasn't named itself; restarting the stream"), 1);
+
+    // Once named, it is left alone.
+    wire.dock("V model=A1 fw=2 sn=9 ports=4\r\n");
+    ASSERT_TRUE(wire.session->named);
+    wire.sent.clear();
+    wire.run(400ms);
+    EXPECT_EQ(wire.sent, "");
+}
+
+TEST(Watchdog, LeavesBusyOrHeldSessionsAlone) {
+    DockSession::Timings t = fast(60ms);
+    t.replyTimeout = 1h;
+    Wire wire(t);
+    wire.session->enqueue("slow", nullptr, 0);
+    wire.session->pump();
+    wire.session->scheduleWatchdog();
+    EXPECT_EQ(wire.line(), "slow\r\n");
+    wire.run(200ms);  // ticks while "slow" is in flight
+    EXPECT_EQ(wire.sent, "");
+    wire.session->enqueue("queued", nullptr, 0);
+    wire.session->consoleUntil = Clock::now() + 1h;
+    wire.session->completeReply();  // idle now, but held
+    wire.run(200ms);
+    EXPECT_EQ(wire.sent, "");
+    wire.session->queue.clear();
+    wire.run(200ms);
+    EXPECT_EQ(wire.sent, "");
+    EXPECT_FALSE(wire.session->streaming);
+    // A held session that streams is not restarted either.
+    wire.session->streaming = true;
+    wire.run(300ms);
+    EXPECT_EQ(wire.sent, "");
+    testing::internal::CaptureStderr();
+    wire.session->consoleUntil = {};
+    EXPECT_EQ(wire.line(), "q\r\n");
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(Watchdog, RefusedStreamIsAskedAgain) {
+    Wire wire(fast(80ms));
+    wire.session->scheduleWatchdog();
+    EXPECT_EQ(wire.line(), "stream 1000\r\n");
+    testing::internal::CaptureStderr();
+    wire.dock("*E 12\r\n");
+    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_EQ(wire.line(), "stream 1000\r\n");
+    wire.dock("'stream' is not valid\r\n");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("WARN  Dock 7: stream refused (*E 12)"), std::string::npos) << log;
+    EXPECT_NE(log.find("WARN  Dock 7: stream refused ('stream' is not valid)"), std::string::npos);
+    EXPECT_EQ(wire.line(), "stream 1000\r\n");  // no "q" in between
+}
+
+TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
+    Wire wire(fast(60ms));
+    wire.session->start(wire.link);
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.session->streaming = true;
+    wire.session->pendingConsole = "held";
+    wire.session->quiesce();
+    EXPECT_EQ(wire.line(), "q\r\n");
+    EXPECT_FALSE(wire.session->current);
+    EXPECT_TRUE(wire.session->queue.empty());
+    EXPECT_TRUE(wire.session->pendingConsole.empty());
+    EXPECT_FALSE(wire.session->streaming);
+    wire.run(300ms);  // no watchdog, no time-out, nothing sent
+    EXPECT_EQ(wire.sent, "");
+    wire.session->quiesce();  // not streaming: no "q"
+    wire.run(30ms);
+    EXPECT_EQ(wire.sent, "");
+
+    wire.session->start(wire.link);
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.session->streaming = true;
+    wire.session->named = true;
+    wire.session->portStates[1] = {};
+    wire.session->model = "A1";
+    wire.session->stop();
+    EXPECT_FALSE(wire.session->link);
+    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_FALSE(wire.session->named);
+    EXPECT_TRUE(wire.session->portStates.empty());
+    EXPECT_EQ(wire.session->model, "A1");
+    wire.run(300ms);
+    EXPECT_EQ(wire.sent, "");
+}
+
+TEST(Lifecycle, StartDropsWhatWasGoingOn) {
+    Wire wire;
+    bool called = false;
+    wire.session->enqueue("old", [&](const Lines&) { called = true; }, 0);
+    wire.session->enqueue("older", nullptr, 0);
+    wire.session->pump();
+    EXPECT_EQ(wire.line(), "old\r\n");
+    wire.session->onData("half a line");
+    wire.session->start(wire.link);
+    EXPECT_EQ(wire.line(), "bd\r\n");
+    wire.dock(kBoard);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(wire.line(), "settings_display\r\n");
+    EXPECT_EQ(wire.session->queue.size(), 1u);  // "host"
+}
+
+}  // namespace
