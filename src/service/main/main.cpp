@@ -1,1 +1,22 @@
-int main() { return 0; }
+#include "devices/AndroidProbe.h"
+#include "service/CommandLine.h"
+#include "service/Service.h"
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // The Android probe's child mode comes first: nothing else of the service runs there.
+    if (argc == 2 && std::string(argv[1]) == "--mtp-sweep") return tavrel::devices::AndroidProbe::runSweep();
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto commandLine = tavrel::parseCommandLine(args, std::cout, std::cerr);
+    if (!commandLine.options) return commandLine.exitStatus;
+
+    // Every socket and pipe write relies on getting an error instead of a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    tavrel::Service service(std::move(*commandLine.options));
+    return service.run();
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace tavrel::api {
+
+// JSON-RPC error codes of the API.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kDockNotFound = -32001;
+constexpr int kSerialNotOpen = -32002;
+constexpr int kNotSupported = -32003;
+constexpr int kBusy = -32004;
+
+// A refused request: the code and reason word go to the client with what().
+class ApiError : public std::runtime_error {
+public:
+    ApiError(int code, std::string reason, const std::string& message)
+        : std::runtime_error(message), code(code), reason(std::move(reason)) {}
+
+    int code;
+    std::string reason;
+};
+
+using RequestHandler =
+    std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
+
+}  // namespace tavrel::api

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "dock/DockSession.h"
+#include "dock/SerialLink.h"
+#include "firmware/Update.h"
+#include "service/core/Notify.h"
+#include "store/Store.h"
+#include "usb/Model.h"
+
+#include <asio.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tavrel {
+
+// Received or sent bytes made readable for debug lines: "\n", "\r", printable
+// ASCII as it is, every other byte as "\xhh".
+std::string printable(std::string_view bytes);
+
+// The registry of the docks the service knows, keyed by dock id. It merges every
+// USB scan, owns each dock's control port and console session, and turns what
+// the docks report into notifications once a second. Runs on the loop only.
+class DockManager {
+public:
+    enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
+
+    struct Entry {
+        usb::Dock dock;
+        std::shared_ptr<SerialLink> link;
+        std::unique_ptr<DockSession> session;
+        nlohmann::json published;
+        std::string serialState = "closed";
+        std::string serialError;
+        std::unique_ptr<firmware::Update> firmwareUpdate;
+        std::string updateState = "idle";
+        std::int32_t updatePercent = 0;
+        std::string updateError;
+        mutable nlohmann::json lastFirmware;
+    };
+
+    // How long a failed control port rests before it is tried again.
+    static constexpr std::chrono::seconds kRetryDelay{3};
+    static constexpr std::chrono::seconds kTickInterval{1};
+
+    DockManager(asio::io_context& io, NotifyCallback notify);
+    ~DockManager();
+    DockManager(const DockManager&) = delete;
+    DockManager& operator=(const DockManager&) = delete;
+
+    void update(std::vector<usb::Dock> scanned);
+    void useStore(store::Store* store);
+    void stop();
+    void enableDeviceDetails();
+    nlohmann::json list() const;
+    Result events(const std::string& dockId, nlohmann::json& out) const;
+
+    // Sessions made from now on use these timings (tests shorten them).
+    DockSession::Timings sessionTimings;
+
+    std::map<std::string, Entry> docks;
+    std::string updaterPath;
+
+private:
+    void openSerial(Entry& entry);
+    void closeSerial(Entry& entry);
+    void onSerialData(const std::string& dockId, std::string_view bytes);
+    void onSerialFailure(const std::string& dockId, const std::error_code& error);
+    void scheduleRetry();
+    void retryClosedLinks();
+
+    nlohmann::json describeCore(const Entry& entry) const;
+    nlohmann::json describe(const Entry& entry) const;
+    void scheduleTick();
+    void tick();
+
+    void trackAttachedDevices();
+    void publishUsbDevices(Entry& entry);
+
+    static bool firmwareRunning(const Entry& entry);
+    static std::string controlTty(const usb::Dock& dock);
+
+    asio::io_context& io;
+    NotifyCallback notify;
+    store::Store* store = nullptr;
+    asio::steady_timer retryTimer;
+    asio::steady_timer tickTimer;
+    asio::steady_timer::time_point tickDeadline;
+    bool retryPending = false;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,121 @@
+#include "service/Service.h"
+
+#include "service/core/Log.h"
+#include "service/core/Product.h"
+#include "usb/Scan.h"
+
+#include <csignal>
+
+namespace tavrel {
+
+namespace {
+
+constexpr int kProtocolVersion = 15;
+constexpr std::chrono::seconds kHousekeepingInterval{900};
+
+}  // namespace
+
+Service::Service(ServiceOptions opts)
+    : options(std::move(opts)),
+      io(),
+      signals(io, SIGINT, SIGTERM),
+      store(options.storeOptions),
+      housekeepingTimer(io),
+      docks(io, [this](const std::string& method, const nlohmann::json& params) {
+          forwardNotification(method, params);
+      }),
+      api(io, options.socketPath, serviceInfo(),
+          [this](const std::string& method, const nlohmann::json& params) {
+              return handleRequest(method, params);
+          }),
+      usbMonitor(io, [this] { rescan(); }) {}
+
+Service::~Service() = default;
+
+nlohmann::json Service::serviceInfo() {
+    return {{"product", kProductName}, {"version", kVersion}, {"protocol", kProtocolVersion}};
+}
+
+void Service::forwardNotification(const std::string& method, const nlohmann::json& params) {
+    api.notify(method, params);
+}
+
+int Service::run() {
+    log::info(std::string(kProductName) + " " + kVersion + " starting on " + kPlatformOs + "/" +
+              kPlatformArch);
+    try {
+        api.start();
+    } catch (const std::exception& e) {
+        log::error("Cannot listen on " + options.socketPath + ": " + e.what());
+        return 1;
+    }
+    log::info("Listening on " + options.socketPath);
+
+    try {
+        usbMonitor.start();
+    } catch (const std::exception& e) {
+        log::warn(std::string("USB hotplug monitoring unavailable; docks are only detected at startup: ") +
+                  e.what());
+    }
+
+    rescan();
+
+    if (options.history) {
+        std::string error;
+        if (store.open(error)) {
+            log::info("History in " + options.storeOptions.path.string() + ", kept for " +
+                      std::to_string(options.storeOptions.retentionDays) + " days");
+            docks.useStore(&store);
+            scheduleHousekeeping();
+        } else {
+            log::warn("History unavailable, carrying on without it: " + error);
+        }
+    }
+
+    docks.updaterPath = options.updaterPath;
+    if (options.deviceDetails) docks.enableDeviceDetails();
+
+    signals.async_wait([this](const asio::error_code& ec, int signalNumber) {
+        if (ec) return;
+        log::info(std::string("Received ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") +
+                  ", stopping");
+        shutdown();
+    });
+
+    io.run();
+    log::info("Stopped");
+    return 0;
+}
+
+void Service::rescan() {
+    try {
+        docks.update(usb::scanDocks());
+    } catch (const std::exception& e) {
+        log::error(std::string("Scanning the USB tree failed: ") + e.what());
+    }
+}
+
+void Service::scheduleHousekeeping() {
+    // 900 s from now, saturating rather than wrapping at the far end of the clock.
+    const auto now = asio::steady_timer::clock_type::now();
+    const auto latest = asio::steady_timer::time_point::max();
+    const auto expiry = now > latest - kHousekeepingInterval ? latest : now + kHousekeepingInterval;
+    housekeepingTimer.expires_at(expiry);
+    housekeepingTimer.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        store.maintain();
+        scheduleHousekeeping();
+    });
+}
+
+void Service::shutdown() {
+    asio::error_code ignored;
+    signals.cancel(ignored);
+    housekeepingTimer.cancel();
+    usbMonitor.stop();
+    api.stop();
+    docks.stop();
+    io.stop();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "api/ApiServer.h"
+#include "dock/DockManager.h"
+#include "service/ServiceOptions.h"
+#include "service/core/Notify.h"
+#include "store/Store.h"
+#include "usb/UsbMonitor.h"
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tavrel {
+
+// Owns every part of the service, wires their callbacks and runs the one event
+// loop on the main thread. Members are built in this order and torn down in reverse.
+class Service {
+public:
+    explicit Service(ServiceOptions options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int run();
+    void rescan();
+    void scheduleHousekeeping();
+    nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params);
+    void shutdown();
+
+    static nlohmann::json serviceInfo();
+
+private:
+    void forwardNotification(const std::string& method, const nlohmann::json& params);
+
+    ServiceOptions options;
+    asio::io_context io;
+    asio::signal_set signals;
+    store::Store store;
+    asio::steady_timer housekeepingTimer;
+    DockManager docks;
+    api::ApiServer api;
+    usb::UsbMonitor usbMonitor;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "store/Store.h"
+
+#include <string>
+
+namespace tavrel {
+
+struct ServiceOptions {
+    std::string socketPath;
+    bool deviceDetails = true;
+    std::string updaterPath;  // empty: look for plovet beside this program, then on PATH
+    bool history = true;
+    store::Options storeOptions;
+};
+
+}  // namespace tavrel

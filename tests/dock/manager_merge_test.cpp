@@ -1,0 +1,206 @@
+// The dock registry's merge of scans, on hand-made scans: ids kept across modes,
+// the order of notifications, and ports opened and closed as docks come and go.
+#include "dock/DockManager.h"
+#include "support/Pty.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using tavrel::DockManager;
+using tavrel::usb::Dock;
+using nlohmann::json;
+
+namespace {
+
+class CapturedLog {
+public:
+    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
+    ~CapturedLog() { std::cerr.rdbuf(old); }
+    std::string take() {
+        std::string s = text.str();
+        text.str("");
+        return s;
+    }
+
+private:
+    std::ostringstream text;
+    std::streambuf* old;
+};
+
+// A dock as a scan describes it; tty "" means no control node was found.
+Dock makeDock(const std::string& id, const std::string& adapterSerial, const std::string& tty = "",
+              bool bootloader = false, const std::string& path = "1") {
+    Dock dock;
+    dock.id = id;
+    dock.bootloader = bootloader;
+    dock.product = bootloader ? "" : "Casklet 16";
+    dock.bus = 3;
+    dock.path = path;
+    tavrel::usb::ControlPort control;
+    control.tty = tty;
+    control.device.bus = 3;
+    control.device.path = path + ".4";
+    control.device.vendorId = "0403";
+    control.device.productId = "6001";
+    control.device.serialNumber = adapterSerial;
+    dock.control = control;
+    return dock;
+}
+
+struct Sent {
+    std::string method;
+    json params;
+};
+
+class MergeTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    std::vector<Sent> sent;
+    DockManager manager{io, [this](const std::string& m, const json& p) { sent.push_back({m, p}); }};
+    CapturedLog log;
+
+    // "dock.added:A" and the like, in order, then forgets them.
+    std::vector<std::string> takeSent() {
+        std::vector<std::string> names;
+        for (const auto& s : sent) {
+            const json& p = s.params;
+            names.push_back(s.method + ":" + (p.contains("dock") ? p["dock"]["id"].get<std::string>()
+                                                                 : p["dockId"].get<std::string>()));
+        }
+        sent.clear();
+        return names;
+    }
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(MergeTest, AddsRemovesAndChangesInOrder) {
+    manager.update({makeDock("B", "SB"), makeDock("A", "SA")});
+    EXPECT_EQ(takeSent(), (Names{"dock.added:A", "dock.added:B"}));
+    EXPECT_NE(log.take().find("INFO  Dock A (Casklet 16) found at USB 3-1\n"), std::string::npos);
+
+    // The same scan again: nothing sent, nothing logged.
+    manager.update({makeDock("A", "SA"), makeDock("B", "SB")});
+    EXPECT_EQ(takeSent(), Names{});
+    EXPECT_EQ(log.take(), "");
+
+    // Removals come first, then additions and changes in id order.
+    auto changedA = makeDock("A", "SA");
+    changedA.manufacturer = "Quorvex";
+    manager.update({makeDock("C", "SC"), changedA});
+    EXPECT_EQ(takeSent(), (Names{"dock.removed:B", "dock.changed:A", "dock.added:C"}));
+    EXPECT_NE(log.take().find("INFO  Dock B removed\n"), std::string::npos);
+
+    manager.update({});
+    EXPECT_EQ(takeSent(), (Names{"dock.removed:A", "dock.removed:C"}));
+    EXPECT_EQ(manager.list(), json::parse(R"({"docks":[]})"));
+}
+
+TEST_F(MergeTest, DockObjectWithoutSession) {
+    manager.update({makeDock("A", "SA")});
+    ASSERT_EQ(sent.size(), 1u);
+    const json& dock = sent[0].params["dock"];
+    EXPECT_EQ(dock["source"], "usb");
+    EXPECT_EQ(dock["model"], nullptr);
+    EXPECT_EQ(dock["hardwareId"], nullptr);
+    EXPECT_EQ(dock["config"], nullptr);
+    EXPECT_EQ(dock["firmware"], nullptr);
+    EXPECT_EQ(dock["status"], nullptr);
+    EXPECT_EQ(dock["responding"], true);
+    EXPECT_EQ(dock["serial"], json::parse(R"({"error":null,"state":"unavailable"})"));
+    EXPECT_EQ(manager.list()["docks"][0], dock);
+}
+
+TEST_F(MergeTest, DockKeepsItsIdAcrossModes) {
+    manager.update({makeDock("A", "S1")});
+    takeSent();
+    log.take();
+
+    manager.update({makeDock("S1@3-2", "S1", "", true, "2")});
+    auto names = takeSent();
+    EXPECT_EQ(names, (Names{"dock.changed:A"}));
+    EXPECT_EQ(sent.size(), 0u);
+    EXPECT_EQ(manager.docks.count("A"), 1u);
+    EXPECT_EQ(manager.docks.at("A").dock.bootloader, true);
+    EXPECT_EQ(manager.docks.at("A").serialState, "closed");
+    EXPECT_NE(log.take().find("INFO  Dock A is in bootloader mode (seen as S1@3-2)\n"), std::string::npos);
+
+    manager.update({makeDock("A2", "S1")});
+    EXPECT_EQ(takeSent(), (Names{"dock.changed:A"}));
+    EXPECT_NE(log.take().find("INFO  Dock A is back (seen as A2)\n"), std::string::npos);
+}
+
+TEST_F(MergeTest, EmptyAdapterSerialCannotKeepItsId) {
+    manager.update({makeDock("A", "")});
+    takeSent();
+    manager.update({makeDock("B", "", "", true)});
+    EXPECT_EQ(takeSent(), (Names{"dock.removed:A", "dock.added:B"}));
+}
+
+TEST_F(MergeTest, CloneAdapterSerialsNeverTakeAnotherDocksId) {
+    // Two docks whose adapters share a serial number: each keeps its own id.
+    manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-2", "S", "", false, "2")});
+    EXPECT_EQ(takeSent(), (Names{"dock.added:S@3-1", "dock.added:S@3-2"}));
+    manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-2", "S", "", false, "2")});
+    EXPECT_EQ(takeSent(), Names{});
+    EXPECT_EQ(manager.docks.size(), 2u);
+
+    // One of them re-enumerates: which registry entry it was is not knowable.
+    manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-5", "S", "", true, "5")});
+    EXPECT_EQ(takeSent(), (Names{"dock.removed:S@3-2", "dock.added:S@3-5"}));
+}
+
+TEST_F(MergeTest, FirstOfTwoDocksWithOneIdWins) {
+    auto first = makeDock("A", "SA");
+    first.manufacturer = "first";
+    auto second = makeDock("A", "SB");
+    second.manufacturer = "second";
+    manager.update({first, second});
+    ASSERT_EQ(manager.docks.size(), 1u);
+    EXPECT_EQ(manager.docks.at("A").dock.manufacturer, "first");
+}
+
+TEST_F(MergeTest, EmptyProductIsLoggedEmpty) {
+    auto dock = makeDock("A", "SA");
+    dock.product = "";
+    manager.update({dock});
+    EXPECT_NE(log.take().find("INFO  Dock A () found at USB 3-1\n"), std::string::npos);
+}
+
+TEST_F(MergeTest, BootloaderModeEndsALeftoverSession) {
+    tavtest::TempDir dir;
+    tavtest::Pty pty((dir.path() / "ttyUSB0").string());
+    manager.update({makeDock("A", "S1", pty.linkPath())});
+    ASSERT_TRUE(manager.docks.at("A").session);
+    EXPECT_EQ(manager.docks.at("A").serialState, "open");
+    takeSent();
+
+    // The dock reappears in bootloader mode on the same node: no console, no session.
+    manager.update({makeDock("A", "S1", pty.linkPath(), true)});
+    EXPECT_FALSE(manager.docks.at("A").session);
+    EXPECT_FALSE(manager.docks.at("A").link);
+    EXPECT_EQ(manager.docks.at("A").serialState, "closed");
+    EXPECT_EQ(takeSent(), (Names{"dock.changed:A"}));
+    EXPECT_NE(log.take().find("INFO  Dock A: control port " + pty.linkPath() + " closed\n"), std::string::npos);
+}
+
+TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
+    tavtest::TempDir dir;
+    const std::string missing = (dir.path() / "ttyUSB9").string();
+    manager.update({makeDock("A", "S1", missing)});
+    EXPECT_EQ(manager.docks.at("A").serialState, "error");
+    EXPECT_EQ(manager.docks.at("A").serialError, "No such file or directory");
+    const std::string first = log.take();
+    EXPECT_NE(first.find("WARN  Dock A: cannot open " + missing + ": No such file or directory\n"), std::string::npos);
+    // A later scan tries again quietly.
+    manager.update({makeDock("A", "S1", missing)});
+    EXPECT_EQ(log.take(), "");
+}
+
+TEST(Printable, BytesForDebugLines) {
+    EXPECT_EQ(tavrel::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
+}
