@@ -74,6 +74,9 @@ TEST_F(SessionTest, HandlerRunsOnceForTheAnsweredAttempt) {
     dock->silence("host", 1);
     startSession(quick());
     ASSERT_TRUE(runUntil([&] { return session->queue.empty() && !session->current; }, 3s));
+    // The stream request that follows the start-up has its own echo and prompt;
+    // once the dock has named itself from the stream, those are behind us.
+    ASSERT_TRUE(runUntilNamed());
     int replies = 0;
     std::vector<std::string> lines;
     session->enqueue("host", [&](const std::vector<std::string>& reply) {
