@@ -122,11 +122,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
             openSerial(entry);
         }
         publishUsbDevices(entry);
-        const json after = describeCore(entry);
-        if (after != before) {
-            entry.published = after;
-            notify("dock.changed", {{"dock", describe(entry)}});
-        }
+        announceIfChanged(entry, before);
     }
 
     trackAttachedDevices();
@@ -242,12 +238,15 @@ void DockManager::retryClosedLinks() {
         const json before = describeCore(entry);
         openSerial(entry);
         publishUsbDevices(entry);
-        const json after = describeCore(entry);
-        if (after != before) {
-            entry.published = after;
-            notify("dock.changed", {{"dock", describe(entry)}});
-        }
+        announceIfChanged(entry, before);
     }
+}
+
+void DockManager::announceIfChanged(Entry& entry, const json& before) {
+    json after = describeCore(entry);
+    if (after == before) return;
+    entry.published = std::move(after);
+    notify("dock.changed", {{"dock", describe(entry)}});
 }
 
 // --- Description and tick ---

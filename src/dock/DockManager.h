@@ -76,6 +76,8 @@ private:
 
     nlohmann::json describeCore(const Entry& entry) const;
     nlohmann::json describe(const Entry& entry) const;
+    // After a merge or a retry: "dock.changed" when the description differs from before.
+    void announceIfChanged(Entry& entry, const nlohmann::json& before);
     void scheduleTick();
     void tick();
 

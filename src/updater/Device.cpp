@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "Text.h"
 
 namespace plovet {
 
@@ -13,13 +14,6 @@ uint16_t last_mem_crc = 0;
 int switch_count = 0;
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 unsigned read_hex(std::string_view text, size_t digits) {
     unsigned value = 0;
@@ -37,15 +31,6 @@ bool all_hex(std::string_view text) {
     return true;
 }
 
-// Leading decimal digits, like atoi without a sign.
-long leading_decimal(std::string_view text) {
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        if (value < 100000000) value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 struct Model {
     uint16_t id;

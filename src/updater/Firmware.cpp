@@ -7,17 +7,11 @@
 #include <sstream>
 
 #include "Device.h"
+#include "Text.h"
 
 namespace plovet {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Exactly `digits` hexadecimal digits from `pos`; false when any is missing.
 bool hex_field(std::string_view text, size_t pos, size_t digits, uint32_t& value) {
@@ -80,15 +74,6 @@ uint32_t place_records(fw_part_t& part) {
         }
     }
     return highest_placed;
-}
-
-long leading_decimal(std::string_view text) {
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        if (value < 100000000) value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 }  // namespace
