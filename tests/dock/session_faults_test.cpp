@@ -38,15 +38,9 @@ TEST_F(SessionTest, GarbageAndOverlongLinesDoNotDerailTheStream) {
     EXPECT_TRUE(session->named);
 
     // And the console still frames replies.
-    std::vector<std::string> reply;
-    bool answered = false;
-    session->enqueue("host", [&](const std::vector<std::string>& lines) {
-        answered = true;
-        reply = lines;
-    }, 0);
-    session->pump();
-    ASSERT_TRUE(runUntil([&] { return answered; }, 2s));
-    EXPECT_EQ(reply, (std::vector<std::string>{"host", "Host: 1"}));
+    auto answer = ask("host");
+    ASSERT_TRUE(runUntil([&] { return answer->done; }, 2s));
+    EXPECT_EQ(answer->lines, (std::vector<std::string>{"host", "Host: 1"}));
 }
 
 TEST_F(SessionTest, OverlongReplyLineIsDroppedAndTheCommandStillCompletes) {
@@ -56,19 +50,13 @@ TEST_F(SessionTest, OverlongReplyLineIsDroppedAndTheCommandStillCompletes) {
     session->link = link;
     // The dock's answer begins with 100 KiB without a line end.
     dock->late("host", 100ms, 1);
-    std::vector<std::string> reply;
-    bool answered = false;
-    session->enqueue("host", [&](const std::vector<std::string>& lines) {
-        answered = true;
-        reply = lines;
-    }, 0);
-    session->pump();
+    auto answer = ask("host");
     ASSERT_TRUE(runUntilCommand("host", 1s));
     dock->sendLongLine(100 * 1024, false);
-    ASSERT_TRUE(runUntil([&] { return answered; }, 3s));
+    ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
     EXPECT_LE(session->rxBuffer.size(), DockSession::kMaxLineBytes);
     // The over-long line is gone up to its end; the rest of the reply is intact.
-    EXPECT_EQ(reply, std::vector<std::string>{"Host: 1"});
+    EXPECT_EQ(answer->lines, std::vector<std::string>{"Host: 1"});
     EXPECT_FALSE(log.contains("no reply"));
 }
 

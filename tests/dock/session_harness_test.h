@@ -154,6 +154,21 @@ protected:
         return it == session->portCaps.end() ? DockSession::PortCaps{} : it->second;
     }
 
+    // A command sent at once without retries; its reply lines land here.
+    struct Answer {
+        bool done = false;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Answer> ask(const std::string& text) {
+        auto answer = std::make_shared<Answer>();
+        session->enqueue(text, [answer](const std::vector<std::string>& lines) {
+            answer->done = true;
+            answer->lines = lines;
+        }, 0);
+        session->pump();
+        return answer;
+    }
+
     bool runUntilNamed(std::chrono::milliseconds timeout = 5s) {
         return runUntil([&] { return session->named && session->streaming; }, timeout);
     }

@@ -94,15 +94,9 @@ TEST_F(SessionTest, RecordsDuringACommandAreNotPartOfItsReply) {
     charging.state = "C";
     charging.milliamps = "700";
     dock->setPort(3, charging);
-    std::vector<std::string> reply;
-    bool answered = false;
-    session->enqueue("host", [&](const std::vector<std::string>& lines) {
-        answered = true;
-        reply = lines;
-    }, 0);
-    session->pump();
-    ASSERT_TRUE(runUntil([&] { return answered; }, 3s));
-    EXPECT_EQ(reply, (std::vector<std::string>{"host", "Host: 1"}));
+    auto answer = ask("host");
+    ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
+    EXPECT_EQ(answer->lines, (std::vector<std::string>{"host", "Host: 1"}));
     EXPECT_EQ(portState(3).state, 'C');
     EXPECT_TRUE(session->streaming);
 }
@@ -111,15 +105,9 @@ TEST_F(SessionTest, ARefusalWhileStreamingStopsTheStreamAndIsStillAReplyLine) {
     startSession(quick());
     ASSERT_TRUE(runUntilNamed());
     const size_t streams = dock->countOf("stream 1000");
-    std::vector<std::string> reply;
-    bool answered = false;
-    session->enqueue("frobnicate", [&](const std::vector<std::string>& lines) {
-        answered = true;
-        reply = lines;
-    }, 0);
-    session->pump();
-    ASSERT_TRUE(runUntil([&] { return answered; }, 2s));
-    EXPECT_EQ(reply, (std::vector<std::string>{"frobnicate", "'frobnicate' is not valid"}));
+    auto answer = ask("frobnicate");
+    ASSERT_TRUE(runUntil([&] { return answer->done; }, 2s));
+    EXPECT_EQ(answer->lines, (std::vector<std::string>{"frobnicate", "'frobnicate' is not valid"}));
     EXPECT_TRUE(log.contains(" WARN  Dock d1: stream refused ('frobnicate' is not valid)\n"));
     // The watchdog asks for the stream again.
     ASSERT_TRUE(runUntil([&] { return dock->countOf("stream 1000") > streams; }, 2s));
