@@ -1,18 +1,12 @@
 #include "service/Dispatch.h"
 
 #include "api/ApiError.h"
+#include "service/Methods.h"
 #include "service/Service.h"
 
 namespace tavrel {
 
 using nlohmann::json;
-
-namespace {
-
-// Most stored events a "dock.events" answer carries.
-constexpr int kStoredEventsLimit = 200;
-
-}  // namespace
 
 std::string requireDockId(const json& params, const std::string& method) {
     if (params.is_object()) {
@@ -54,20 +48,19 @@ std::int32_t readLimit(const json& params, std::int32_t defaultLimit, std::int32
     return defaultLimit;
 }
 
+MethodTable methodTable() {
+    MethodTable table;
+    addDockMethods(table);
+    addHistoryMethods(table);
+    return table;
+}
+
 json Service::handleRequest(const std::string& method, const json& params) {
-    if (method == "docks.list") return docks.list();
-    if (method == "service.info") return serviceInfo();
-    if (method == "dock.events") {
-        const std::string dockId = requireDockId(params, method);
-        json result;
-        throwIfFailed(docks.events(dockId, result), dockId);
-        if (store.isOpen()) {
-            json stored = store.events(dockId, kStoredEventsLimit);
-            if (!stored.empty()) result = {{"events", stored}};
-        }
-        return result;
-    }
-    throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
+    const auto found = methods.find(method);
+    if (found == methods.end())
+        throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
+    MethodContext context{docks, store};
+    return found->second(context, params);
 }
 
 }  // namespace tavrel

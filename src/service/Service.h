@@ -2,6 +2,7 @@
 
 #include "api/ApiServer.h"
 #include "dock/DockManager.h"
+#include "service/Methods.h"
 #include "service/ServiceOptions.h"
 #include "service/core/Notify.h"
 #include "store/Store.h"
@@ -40,6 +41,8 @@ private:
     DockManager docks;
     api::ApiServer api;
     usb::UsbMonitor usbMonitor;
+    // Request methods by name.
+    MethodTable methods = methodTable();
 };
 
 }  // namespace tavrel

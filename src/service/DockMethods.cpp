@@ -1,0 +1,14 @@
+#include "dock/DockManager.h"
+#include "service/Methods.h"
+#include "service/Service.h"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+void addDockMethods(MethodTable& table) {
+    table["docks.list"] = [](MethodContext& context, const json&) { return context.docks.list(); };
+    table["service.info"] = [](MethodContext&, const json&) { return Service::serviceInfo(); };
+}
+
+}  // namespace tavrel

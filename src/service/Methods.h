@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tavrel {
+
+class DockManager;
+namespace store {
+class Store;
+}
+
+// What a request method may use: the dock registry and the history.
+struct MethodContext {
+    DockManager& docks;
+    store::Store& store;
+};
+
+using MethodHandler = std::function<nlohmann::json(MethodContext& context, const nlohmann::json& params)>;
+using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
+
+// Each family of methods adds its rows in its own file.
+void addDockMethods(MethodTable& table);     // DockMethods.cpp
+void addHistoryMethods(MethodTable& table);  // HistoryMethods.cpp: events and history
+
+// Every method the service answers; a name not in it is unknown.
+MethodTable methodTable();
+
+}  // namespace tavrel
