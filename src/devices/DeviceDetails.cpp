@@ -1,7 +1,6 @@
 #include "devices/DeviceDetails.h"
 
-#include <cmath>
-#include <limits>
+#include "devices/Truncate.h"
 
 namespace tavrel::devices {
 
@@ -72,14 +71,9 @@ void readInteger(const json& j, const char* key, std::optional<Integer>& member,
         case json::value_t::number_unsigned:
             member = static_cast<Integer>(value->get<json::number_unsigned_t>());
             return;
-        case json::value_t::number_float: {
-            double truncated = std::trunc(value->get<json::number_float_t>());
-            // The upper bound is 2^(bits-1), exact as a double, and excluded.
-            constexpr double upper = -static_cast<double>(std::numeric_limits<Integer>::min());
-            constexpr double lower = static_cast<double>(std::numeric_limits<Integer>::min());
-            if (truncated >= lower && truncated < upper) member = static_cast<Integer>(truncated);
+        case json::value_t::number_float:
+            if (auto whole = truncated<Integer>(value->get<json::number_float_t>())) member = *whole;
             return;
-        }
         case json::value_t::boolean:
             if (booleans == Booleans::Refused) typeError("number", *value);
             member = value->get<bool>() ? 1 : 0;
