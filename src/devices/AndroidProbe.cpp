@@ -134,6 +134,7 @@ AndroidProbe::AndroidProbe() : AndroidProbe(Options{}) {}
 AndroidProbe::AndroidProbe(Options options) : options_(std::move(options)) {
     if (!options_.runChild) options_.runChild = runMtpSweepChild;
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
+    if (!options_.ownPath) options_.ownPath = executablePath;
     library_ = std::make_unique<Library>(options_.libraryNames);
     if (library_->ok) {
         log::info("Android device details available through " + library_->mtp.path);
@@ -148,7 +149,7 @@ bool AndroidProbe::available() const { return library_->ok; }
 
 void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
     if (!library_->ok || targets.empty() || sweepUnavailable_) return;
-    const std::string program = options_.program ? *options_.program : executablePath();
+    const std::string program = options_.ownPath();
     if (program.empty()) {
         sweepUnavailable_ = true;
         log::warn("Android device details unavailable: this program's own path isn't known");

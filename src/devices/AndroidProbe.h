@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +66,7 @@ public:
     struct Options {
         Timings timings;
         std::vector<std::string> libraryNames = libmtpNames();
-        std::optional<std::string> program;  // this program's own path when unset
+        std::function<std::string()> ownPath;  // executablePath when unset
         SweepRunner runChild;                // a real child process when unset
         std::function<Clock::time_point()> clock;  // the steady clock when unset
     };

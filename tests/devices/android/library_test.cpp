@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <filesystem>
 
 #include "devices/AndroidProbe.h"
@@ -38,6 +39,10 @@ TEST(MtpLibrary, LibraryWithoutTheFunctionsIsNotOk) {
 TEST(MtpLibrary, RealLibmtpBindsAndInitialises) {
     const std::string real = REAL_LIBMTP;
     if (real.empty() || !std::filesystem::exists(real)) GTEST_SKIP() << "libmtp9 is not installed";
+    // LIBMTP_Init builds tables that libmtp never frees; kept mapped, they stay
+    // reachable for the leak checker after the record closes the library.
+    void* pinned = dlopen(real.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(pinned, nullptr) << dlerror();
     AndroidProbe::Library library({real});
     EXPECT_TRUE(library.ok);
     EXPECT_EQ(library.mtp.path, real);

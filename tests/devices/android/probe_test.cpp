@@ -235,7 +235,7 @@ TEST_F(ScriptedProbe, SweepThatCannotRunSwitchesAndroidDetailsOff) {
 
 TEST_F(ScriptedProbe, UnknownOwnPathSwitchesAndroidDetailsOff) {
     AndroidProbe::Options options;
-    options.program = "";
+    options.ownPath = [] { return std::string(); };
     auto probe = make(std::move(options));
     CapturedLog log;
     std::vector<ProbeTarget> targets{phone("1-1")};

@@ -18,6 +18,9 @@ tavtest::RunResult sweep(const std::string& request, bool fakeLibmtp) {
         options.env["LD_LIBRARY_PATH"] = FAKE_MTP_DIR;
     } else {
         options.env["LD_LIBRARY_PATH"] = std::nullopt;
+        // The real libmtp never frees what LIBMTP_Init builds; under the leak
+        // checker that would change the child's exit status.
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     }
     tavtest::Process child(TAVREL_BINARY, options);
     child.writeStdin(request);
