@@ -79,6 +79,7 @@ void DeviceProber::track(std::vector<ProbeTarget> targets) {
         }
         // What is left went away or was replaced by another device at the same key.
         for (const auto& [key, entry] : tracked) lostAnswer = lostAnswer || entry.details.has_value();
+        lostAnswer = lostAnswer && running;  // after stop, nobody is to be told
         tracked = std::move(next);
     }
     if (added) wake.notify_all();

@@ -353,6 +353,9 @@ TEST_F(ProberTest, StopWaitsForThePassInProgress) {
     // Still tracked after stop, never asked again.
     prober->track({device("1-1"), device("1-2", "SER2")});
     EXPECT_TRUE(prober->detailsFor("1-1"));
+    prober->track({});
+    EXPECT_FALSE(prober->detailsFor("1-1"));
+    EXPECT_EQ(changesSeen(), 1);
 }
 
 TEST_F(ProberTest, WithoutStartDevicesAreTrackedButNeverAsked) {
