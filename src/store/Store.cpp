@@ -68,6 +68,19 @@ CREATE INDEX IF NOT EXISTS board_samples_by_time ON board_samples(dock_id, at);
 CREATE INDEX IF NOT EXISTS board_samples_pending ON board_samples(uploaded, id);
 )sql";
 
+// Indexes of our own beside those of the file format, so that the requests
+// read only the rows they answer with: per dock (and port) in id order for the
+// newest-first lists, and by time for the purge and the statistics.
+constexpr const char* kQueryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS events_by_dock ON events(dock_id, id);
+CREATE INDEX IF NOT EXISTS events_by_at ON events(at);
+CREATE INDEX IF NOT EXISTS port_samples_by_dock ON port_samples(dock_id, id);
+CREATE INDEX IF NOT EXISTS port_samples_by_port ON port_samples(dock_id, port, id);
+CREATE INDEX IF NOT EXISTS port_samples_by_at ON port_samples(at);
+CREATE INDEX IF NOT EXISTS board_samples_by_dock ON board_samples(dock_id, id);
+CREATE INDEX IF NOT EXISTS board_samples_by_at ON board_samples(at);
+)sql";
+
 // The tables that hold dated rows, in the order every pass visits them, with
 // the key the upload cursor and the pending batch use for each.
 struct RowTable {
@@ -213,7 +226,11 @@ bool Store::open(std::string& error) {
     // cannot be written is no history.
     if (sqlite3_db_readonly(db, "main") == 1)
         return fail("attempt to write a readonly database", error);
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", kSchema}) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                            // The per-dock lists and each tick's inserts touch the same
+                            // index pages again and again; keep them in memory.
+                            "PRAGMA cache_size=-16384", kSchema,
+                            kQueryIndexes}) {
         std::string reason;
         if (!exec(sql, reason)) return fail(reason, error);
     }
@@ -456,7 +473,11 @@ json Store::stats() const {
                    {"open", db != nullptr}};
     if (db == nullptr) return result;
     for (const auto& table : kRowTables) {
-        Statement query(db, (std::string("SELECT COUNT(*), MIN(at), MAX(at), SUM(uploaded = 0) FROM ") + table.name)
+        // One scalar query each, so that SQLite counts pages for COUNT(*) and
+        // takes MIN/MAX and the pending count from indexes instead of reading every row.
+        const std::string t = table.name;
+        Statement query(db, ("SELECT (SELECT COUNT(*) FROM " + t + "), (SELECT MIN(at) FROM " + t +
+                             "), (SELECT MAX(at) FROM " + t + "), (SELECT COUNT(*) FROM " + t + " WHERE uploaded = 0)")
                                 .c_str());
         if (!query) continue;
         const int rc = query.step();
