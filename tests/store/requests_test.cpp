@@ -99,8 +99,8 @@ TEST_F(HistoryRequests, SamplesByPortAndLimit) {
         const json result = call(*store, "dock.samples", json::parse(c.params));
         EXPECT_EQ(result["samples"].size(), c.samples) << c.params;
     }
-    for (const auto& sample : call(*store, "dock.samples", {{"dockId", "A"}, {"port", 3}})["samples"])
-        EXPECT_EQ(sample["port"], 3);
+    const json port3 = call(*store, "dock.samples", {{"dockId", "A"}, {"port", 3}});
+    for (const auto& sample : port3["samples"]) EXPECT_EQ(sample["port"], 3);
     EXPECT_EQ(refusal(*store, "dock.samples", {{"dockId", 3}}),
               (json{-32602, "dock.samples requires a string parameter dockId"}));
 
