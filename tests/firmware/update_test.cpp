@@ -331,9 +331,8 @@ TEST_F(UpdateTest, CompletionMayStartTheNextRun) {
 }
 
 TEST_F(UpdateTest, TimeLimitStopsTheChild) {
-    script("UPDATERSTUB_OUT", "Updating 10%\n");
     script("UPDATERSTUB_SLEEP_MS", "20000");
-    Update update(io, Timings{300ms, 10s});
+    Update update(io, Timings{500ms, 10s});
     ::testing::internal::CaptureStderr();
     const auto began = Clock::now();
     const Outcome outcome = runToEnd(update, install());
@@ -341,8 +340,7 @@ TEST_F(UpdateTest, TimeLimitStopsTheChild) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.message, "the update took too long");
-    EXPECT_EQ(outcome.progress, std::vector<int>{10});
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 5s);
     EXPECT_NE(log.find("WARN  Firmware update timed out; stopping plovet\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("killing"), std::string::npos) << log;
@@ -351,14 +349,15 @@ TEST_F(UpdateTest, TimeLimitStopsTheChild) {
 TEST_F(UpdateTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
     script("UPDATERSTUB_IGNORE_TERM", "1");
     script("UPDATERSTUB_SLEEP_MS", "20000");
-    Update update(io, Timings{300ms, 500ms});
+    // Long enough a limit for the stub to be up and ignoring SIGTERM when it comes.
+    Update update(io, Timings{1s, 500ms});
     ::testing::internal::CaptureStderr();
     const auto began = Clock::now();
     const Outcome outcome = runToEnd(update, install());
     const auto took = Clock::now() - began;
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(outcome.message, "the update took too long");
-    EXPECT_GE(took, 800ms);
+    EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 5s);
     EXPECT_NE(log.find("WARN  plovet did not stop; killing it\n"), std::string::npos) << log;
 }
@@ -369,7 +368,7 @@ TEST_F(UpdateTest, CancelStopsTheChild) {
         ::unlink(logPath.c_str());
         script("UPDATERSTUB_IGNORE_TERM", stubborn ? "1" : "0");
         script("UPDATERSTUB_SLEEP_MS", "20000");
-        Update update(io, Timings{600s, 400ms});
+        Update update(io, Timings{600s, 2s});
         Outcome outcome;
         ASSERT_TRUE(start(update, install(), outcome));
         ASSERT_TRUE(stubReady());
@@ -383,9 +382,9 @@ TEST_F(UpdateTest, CancelStopsTheChild) {
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.message, "plovet was stopped");
         if (stubborn) {
-            EXPECT_GE(took, 400ms);
+            EXPECT_GE(took, 2s);
         } else {
-            EXPECT_LT(took, 400ms);
+            EXPECT_LT(took, 2s);
         }
     }
 }

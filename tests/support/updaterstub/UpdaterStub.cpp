@@ -74,6 +74,8 @@ void writePieces(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, so that a test's early SIGTERM already finds it ignored.
+    if (env("UPDATERSTUB_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
     // Before anything of ours is opened: what we were started with.
     const std::string descriptors = openDescriptors();
     char target[256] = {};
@@ -88,8 +90,6 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) log << line << '\n';
     }
-
-    if (env("UPDATERSTUB_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
 
     const int grandchildMs = envNumber("UPDATERSTUB_GRANDCHILD_MS", 0);
     if (grandchildMs > 0) {
