@@ -104,6 +104,29 @@ protected:
         return outcome;
     }
 
+    // One run to its end with its duration and the log lines it wrote.
+    struct LoggedRun {
+        Outcome outcome;
+        Clock::duration took;
+        std::string log;
+    };
+    LoggedRun runLogged(Update& update) {
+        ::testing::internal::CaptureStderr();
+        const auto began = Clock::now();
+        LoggedRun run;
+        run.outcome = runToEnd(update, install());
+        run.took = Clock::now() - began;
+        run.log = ::testing::internal::GetCapturedStderr();
+        return run;
+    }
+
+    // A stub that sleeps for 20 s, ignoring SIGTERM when stubborn; a fresh log.
+    void scriptSleeper(bool stubborn) {
+        ::unlink(logPath.c_str());
+        script("UPDATERSTUB_IGNORE_TERM", stubborn ? "1" : "0");
+        script("UPDATERSTUB_SLEEP_MS", "20000");
+    }
+
     std::string stubLog() const {
         std::error_code ec;
         return std::filesystem::exists(logPath, ec) ? tavtest::readFile(logPath) : std::string();
@@ -333,17 +356,13 @@ TEST_F(UpdateTest, CompletionMayStartTheNextRun) {
 TEST_F(UpdateTest, TimeLimitStopsTheChild) {
     script("UPDATERSTUB_SLEEP_MS", "20000");
     Update update(io, Timings{500ms, 10s});
-    ::testing::internal::CaptureStderr();
-    const auto began = Clock::now();
-    const Outcome outcome = runToEnd(update, install());
-    const auto took = Clock::now() - began;
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.message, "the update took too long");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 5s);
-    EXPECT_NE(log.find("WARN  Firmware update timed out; stopping plovet\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+    const LoggedRun run = runLogged(update);
+    EXPECT_FALSE(run.outcome.ok);
+    EXPECT_EQ(run.outcome.message, "the update took too long");
+    EXPECT_GE(run.took, 500ms);
+    EXPECT_LT(run.took, 5s);
+    EXPECT_NE(run.log.find("WARN  Firmware update timed out; stopping plovet\n"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("killing"), std::string::npos) << run.log;
 }
 
 TEST_F(UpdateTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
@@ -351,23 +370,17 @@ TEST_F(UpdateTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
     script("UPDATERSTUB_SLEEP_MS", "20000");
     // Long enough a limit for the stub to be up and ignoring SIGTERM when it comes.
     Update update(io, Timings{1s, 500ms});
-    ::testing::internal::CaptureStderr();
-    const auto began = Clock::now();
-    const Outcome outcome = runToEnd(update, install());
-    const auto took = Clock::now() - began;
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(outcome.message, "the update took too long");
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 5s);
-    EXPECT_NE(log.find("WARN  plovet did not stop; killing it\n"), std::string::npos) << log;
+    const LoggedRun run = runLogged(update);
+    EXPECT_EQ(run.outcome.message, "the update took too long");
+    EXPECT_GE(run.took, 1500ms);
+    EXPECT_LT(run.took, 5s);
+    EXPECT_NE(run.log.find("WARN  plovet did not stop; killing it\n"), std::string::npos) << run.log;
 }
 
 TEST_F(UpdateTest, CancelStopsTheChild) {
     for (const bool stubborn : {false, true}) {
         SCOPED_TRACE(stubborn ? "ignores SIGTERM" : "obeys SIGTERM");
-        ::unlink(logPath.c_str());
-        script("UPDATERSTUB_IGNORE_TERM", stubborn ? "1" : "0");
-        script("UPDATERSTUB_SLEEP_MS", "20000");
+        scriptSleeper(stubborn);
         Update update(io, Timings{600s, 2s});
         Outcome outcome;
         ASSERT_TRUE(start(update, install(), outcome));
@@ -414,9 +427,7 @@ TEST_F(UpdateTest, GrandchildAndFailureStillGiveTheMessage) {
 TEST_F(UpdateTest, DestroyingARunnerStopsAndReapsItsChild) {
     for (const bool stubborn : {false, true}) {
         SCOPED_TRACE(stubborn ? "ignores SIGTERM" : "obeys SIGTERM");
-        ::unlink(logPath.c_str());
-        script("UPDATERSTUB_IGNORE_TERM", stubborn ? "1" : "0");
-        script("UPDATERSTUB_SLEEP_MS", "20000");
+        scriptSleeper(stubborn);
         auto update = std::make_unique<Update>(io);
         Outcome outcome;
         ASSERT_TRUE(start(*update, install(), outcome));
