@@ -255,12 +255,13 @@ json DockManager::describeCore(const Entry& entry) const {
     json object = entry.dock;
     object["source"] = "usb";
     const DockSession* session = entry.session.get();
-    const bool named = session != nullptr && session->named;
+    const bool named = session != nullptr && session->state().named();
     auto text = [&](const std::string& value) { return named && !value.empty() ? json(value) : json(nullptr); };
-    if (named && !session->serialNumber.empty()) object["serialNumber"] = session->serialNumber;
-    object["model"] = named ? text(session->model) : json(nullptr);
-    object["hardwareId"] = named ? text(session->hardwareId) : json(nullptr);
-    object["responding"] = !(session != nullptr && !session->named && session->consecutiveTimeouts > 0);
+    if (named && !session->state().serialNumber().empty()) object["serialNumber"] = session->state().serialNumber();
+    object["model"] = named ? text(session->state().model()) : json(nullptr);
+    object["hardwareId"] = named ? text(session->state().hardwareId()) : json(nullptr);
+    object["responding"] =
+        !(session != nullptr && !session->state().named() && session->commands().consecutiveTimeouts() > 0);
     object["config"] = named ? session->config(controlTty(entry.dock)) : json(nullptr);
     json firmware = named ? session->firmware() : json(nullptr);
     if (named) entry.lastFirmware = firmware;
@@ -283,7 +284,7 @@ json DockManager::describeCore(const Entry& entry) const {
 
 json DockManager::describe(const Entry& entry) const {
     json object = describeCore(entry);
-    const bool hasStatus = entry.session && !entry.session->portStates.empty();
+    const bool hasStatus = entry.session && !entry.session->state().portStates().empty();
     object["status"] = hasStatus ? entry.session->status() : json(nullptr);
     return object;
 }
@@ -323,7 +324,7 @@ void DockManager::tick() {
             if (store != nullptr) store->noteDock(id, object);
             notify("dock.changed", {{"dock", object}});
         }
-        if (!entry.session->portStates.empty()) {
+        if (!entry.session->state().portStates().empty()) {
             const json status = entry.session->status();
             if (store != nullptr) store->addStatus(id, status);
             notify("dock.status", {{"dockId", id}, {"status", status}});
