@@ -245,6 +245,13 @@ bool cfw_load_file(const std::string& path, cfw_t& file) {
     return file.valid;
 }
 
+bool cfw_text_complete(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    const size_t newline = text.rfind('\n');
+    const std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
+    return last.substr(0, 8) == "!!!!!!!!";
+}
+
 const fw_part_t* cfw_get_for_device_type(const cfw_t& file, uint16_t device_type) {
     for (const fw_part_t& p : file.parts)
         if (p.device_type == device_type) return &p;

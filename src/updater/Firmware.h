@@ -36,6 +36,8 @@ struct cfw_t {
 
 // False (file invalid) for anything but a readable regular file of bounded size.
 bool cfw_load_file(const std::string& path, cfw_t& file);
+// Whether the text's last line (line ends aside) is a part's closing "!!!!!!!!" line.
+bool cfw_text_complete(std::string_view text);
 // Leaves the file invalid when a record's checksum does not add up (or a record long
 // enough for it is not hexadecimal) or memory ran out.
 void cfw_load_data(std::string_view text, cfw_t& file);

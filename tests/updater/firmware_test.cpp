@@ -192,6 +192,20 @@ TEST(FirmwareFile, DamagedRecordsMakeTheFileInvalid) {
     }
 }
 
+TEST(FirmwareFile, TextIsCompleteWhenItsLastLineClosesAPart) {
+    const std::pair<std::string, bool> cases[] = {
+        {kTinyFile, true},
+        {"___1\r\n>>>0201\r\n!!!!!!!!", true},
+        {"___1\n>>>0201\n!!!!!!!!\r\n\r\n", true},
+        {"!!!!!!!!", true},
+        {"___1\n>>>0201\n:0440100001020304A2\n", false},
+        {"___1\n>>>0201\n!!!!", false},
+        {"___1\n>>>0201\n!!!!!!!!\n>>>0101\n", false},
+        {"", false},
+    };
+    for (const auto& [text, complete] : cases) EXPECT_EQ(cfw_text_complete(text), complete) << text;
+}
+
 TEST(FirmwareFile, OnlyBoundedRegularFilesAreRead) {
     tavtest::TempDir dir;
     const std::string fifo = (dir / "fifo.fw").string();

@@ -307,7 +307,16 @@ TEST_F(PlovetAuto, DownloadFailures) {
         {"no server configured", "", Fault::None, "-", both + "ERROR: Invalid firmware\n"},
         {"server refuses", "", Fault::None, "127.0.0.1:" + std::to_string(closedPort()),
          both + "ERROR: Invalid firmware\n"},
-        {"manifest is a 404 page", "/firmware/manifest", Fault::NotFound, "", "ERROR: Invalid firmware\n"},
+        {"manifest is a 404 page", "/firmware/manifest", Fault::NotFound, "",
+         "Unable to download firmware list\nERROR: Invalid firmware\n"},
+        {"manifest trickles in", "/firmware/manifest", Fault::Slow, "",
+         "Unable to download firmware list\nERROR: Invalid firmware\n"},
+        {"manifest header never ends", "/firmware/manifest", Fault::EndlessHeader, "",
+         "Unable to download firmware list\nERROR: Invalid firmware\n"},
+        {"stable list is a 404 page: first entry", "/firmware/stable", Fault::NotFound, "",
+         "Unable to download firmware stable list\n", 0},
+        {"stable list chunked, cut short: first entry", "/firmware/stable", Fault::ChunkedCut, "",
+         "Unable to download firmware stable list\n", 0},
         {"manifest too large", "/firmware/manifest", Fault::Oversize, "",
          "Unable to download firmware list\nERROR: Invalid firmware\n"},
         {"manifest never ends", "/firmware/manifest", Fault::NeverClose, "",
@@ -322,6 +331,12 @@ TEST_F(PlovetAuto, DownloadFailures) {
         {"firmware larger than listed", "/firmware/stable.fw", Fault::Oversize, "", "ERROR: Invalid firmware\n"},
         {"firmware never ends", "/firmware/stable.fw", Fault::NeverClose, "", "ERROR: Invalid firmware\n"},
         {"firmware is a 404 page", "/firmware/stable.fw", Fault::NotFound, "", "ERROR: Invalid firmware\n"},
+        {"firmware trickles in", "/firmware/stable.fw", Fault::Slow, "", "ERROR: Invalid firmware\n"},
+        {"firmware header never ends", "/firmware/stable.fw", Fault::EndlessHeader, "", "ERROR: Invalid firmware\n"},
+        {"firmware chunked, cut before its last chunk", "/firmware/stable.fw", Fault::ChunkedCut, "",
+         "ERROR: Invalid firmware\n"},
+        {"firmware without length, cut before its end", "/firmware/stable.fw", Fault::Unterminated, "",
+         "ERROR: Invalid firmware\n"},
     };
     for (const auto& c : cases) {
         tavtest::TempDir d{"pd"};
@@ -343,6 +358,34 @@ TEST_F(PlovetAuto, DownloadFailures) {
         } else {
             EXPECT_EQ(sim.countOf(1, ";") + sim.countOf(2, ";"), 0u) << c.name;
         }
+    }
+}
+
+TEST_F(PlovetAuto, ChunkedOrUnmeasuredRepliesAreReadWhole) {
+    struct Case {
+        std::string name;
+        bool chunked;  // every resource chunked; else none with a Content-Length
+    };
+    for (const Case& c : {Case{"chunked", true}, Case{"until the close", false}}) {
+        tavtest::TempDir d{"pc"};
+        FirmwareServer s;
+        s.put("/firmware/manifest", manifestLine(newest, "Newest") + manifestLine(stable, "Stable"));
+        s.put("/firmware/stable", "1030,301\n");
+        s.put("/firmware/stable.fw", stable.text);
+        if (c.chunked) {
+            for (const char* path : {"/firmware/manifest", "/firmware/stable", "/firmware/stable.fw"})
+                s.setFault(path, FirmwareServer::Fault::Chunked);
+        } else {
+            s.setContentLength(false);
+        }
+        auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
+        BootSim sim((d / "ttyUSB0").string(), config);
+        auto r = tavtest::runProgram(PLOVET_BINARY,
+                                     {{"--auto"}, tavtest::plovetEnv(true, d.str(), s.hostPort()), false}, 60s);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_NE(r.out.find(" (1030) with v3.01\n"), std::string::npos) << c.name << r.out;
+        EXPECT_TRUE(tavtest::flashHoldsFirmware(sim, config, stable)) << c.name;
     }
 }
 
