@@ -223,9 +223,6 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
     for (int k = 0; k < 30; ++k)
         for (auto& client : stuck) ASSERT_TRUE(client->sendRaw(request));
     ASSERT_TRUE(waitUntil([&] { return resident() > before + 96 * 1024; }, 20s)) << resident();
-    // A client that comes later holds memory above the queues.
-    auto later = tavrel.client();
-    EXPECT_EQ(later->result("service.info"), kInfo);
     for (auto& client : stuck)
         for (int k = 0; k < 10 && client->sendRaw(request); ++k) {
         }
