@@ -53,10 +53,6 @@ std::filesystem::path devRootFromEnvironment();
 // True when either test setting is given (the host's own USB must then stay out of it).
 bool testRootsInEnvironment();
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that it always survives
-// JSON and a client can send it back unchanged.
-std::string sanitizeUtf8(std::string_view text);
-
 // "1.4.2" when the text is decimal numbers joined by single dots; "" for anything else,
 // including a root hub's "0".
 std::string portChain(std::string_view devpath);

@@ -7,6 +7,7 @@
 
 #include "support/TempDir.h"
 #include "support/usb/UsbTree.h"
+#include "service/core/Text.h"
 #include "usb/Registry.h"
 #include "usb/Scan.h"
 
@@ -227,7 +228,7 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
         {"\xF0\x9F\x98", R},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeUtf8(in), out) << nlohmann::json(out).dump();
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::sanitizeUtf8(in), out) << nlohmann::json(out).dump();
 }
 
 }  // namespace
