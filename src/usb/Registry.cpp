@@ -156,24 +156,21 @@ std::string portChain(std::string_view devpath) {
     return chain;
 }
 
-fs::path sysfsRootFromEnvironment() { return fromEnvironment("TAVREL_SYSFS_ROOT", "/sys"); }
-
-fs::path devRootFromEnvironment() { return fromEnvironment("TAVREL_DEV_ROOT", "/dev"); }
-
-bool testRootsInEnvironment() {
+Roots rootsFromEnvironment() {
+    Roots roots;
+    roots.sys = fromEnvironment("TAVREL_SYSFS_ROOT", "/sys");
+    roots.dev = fromEnvironment("TAVREL_DEV_ROOT", "/dev");
     for (const char* variable : {"TAVREL_SYSFS_ROOT", "TAVREL_DEV_ROOT"}) {
         const char* value = std::getenv(variable);
-        if (value && *value) return true;
+        if (value && *value) roots.fixture = true;
     }
-    return false;
+    return roots;
 }
 
 SysfsRegistry::SysfsRegistry(fs::path sysRoot, fs::path devRoot)
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
 
-SysfsRegistry SysfsRegistry::fromEnvironment() {
-    return SysfsRegistry(sysfsRootFromEnvironment(), devRootFromEnvironment());
-}
+SysfsRegistry::SysfsRegistry(const Roots& roots) : SysfsRegistry(roots.sys, roots.dev) {}
 
 fs::path SysfsRegistry::devicesDir() const { return sysRoot_ / "bus" / "usb" / "devices"; }
 

@@ -180,20 +180,21 @@ TEST(SysfsRegistry, RootsFromTheTestSettings) {
     tree.addDock(3, "1", "FTX", "ttyUSB0");
     ::setenv("TAVREL_SYSFS_ROOT", tree.sysRoot().c_str(), 1);
     ::setenv("TAVREL_DEV_ROOT", tree.devRoot().c_str(), 1);
-    const auto docks = scanDocks();
-    const auto registry = SysfsRegistry::fromEnvironment();
-    const bool flagged = testRootsInEnvironment();
+    const auto roots = rootsFromEnvironment();
     ::unsetenv("TAVREL_SYSFS_ROOT");
     ::unsetenv("TAVREL_DEV_ROOT");
+    const auto docks = scanDocks(SysfsRegistry(roots));
+    const SysfsRegistry registry(roots);
+    const bool flagged = roots.fixture;
 
     EXPECT_TRUE(flagged);
     EXPECT_EQ(registry.sysRoot(), tree.sysRoot());
     ASSERT_EQ(docks.size(), 1u);
     EXPECT_EQ(docks[0].id, "FTX");
     EXPECT_EQ(docks[0].control->tty, (tree.devRoot() / "ttyUSB0").string());
-    EXPECT_EQ(SysfsRegistry::fromEnvironment().sysRoot(), fs::path("/sys"));
-    EXPECT_EQ(SysfsRegistry::fromEnvironment().devRoot(), fs::path("/dev"));
-    EXPECT_FALSE(testRootsInEnvironment());
+    EXPECT_EQ(SysfsRegistry(rootsFromEnvironment()).sysRoot(), fs::path("/sys"));
+    EXPECT_EQ(SysfsRegistry(rootsFromEnvironment()).devRoot(), fs::path("/dev"));
+    EXPECT_FALSE(rootsFromEnvironment().fixture);
 }
 
 TEST(SysfsRegistry, BadTextsStillGiveAnIdThatSerialises) {
