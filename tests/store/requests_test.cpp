@@ -15,7 +15,7 @@ namespace {
 class HistoryRequests : public StoreTest {
 protected:
     asio::io_context io;
-    tavrel::DockManager docks{io, {[](const std::string&, const json&) {}}};
+    tavrel::DockManager docks{io, {[](const std::string&, const json&) {}, nullptr, {}, {}}};
     tavrel::MethodTable methods = tavrel::methodTable();
 
     void SetUp() override {
