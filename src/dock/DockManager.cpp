@@ -21,7 +21,8 @@ DockManager::~DockManager() {
 }
 
 bool DockManager::firmwareRunning(const Entry& entry) {
-    return entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0;
+    // Also during the hand-over and between two attempts, while no child runs.
+    return entry.updateState == "installing" || (entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0);
 }
 
 std::string DockManager::controlTty(const usb::Dock& dock) {
@@ -117,7 +118,10 @@ void DockManager::historyOpened() {
 void DockManager::stop() {
     retryTimer.cancel();
     tickTimer.cancel();
-    for (auto& [id, entry] : docks) closeSerial(entry);
+    for (auto& [id, entry] : docks) {
+        if (entry.handOver) entry.handOver->disarm();
+        closeSerial(entry);
+    }
 }
 
 // Attached phones and tablets are not asked about themselves in this build.
