@@ -8,28 +8,8 @@ namespace tavrel {
 
 using nlohmann::json;
 
-std::string printable(std::string_view bytes) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size());
-    for (const unsigned char c : bytes) {
-        if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (c >= 0x20 && c <= 0x7e) {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            text += kHex[c >> 4];
-            text += kHex[c & 0xf];
-        }
-    }
-    return text;
-}
-
-DockManager::DockManager(asio::io_context& io, NotifyCallback notify)
-    : io(io), notify(std::move(notify)), retryTimer(io), tickTimer(io) {
+DockManager::DockManager(asio::io_context& io, Setup setupIn)
+    : io(io), setup(std::move(setupIn)), retryTimer(io), tickTimer(io) {
     tickDeadline = asio::steady_timer::clock_type::now() + kTickInterval;
     scheduleTick();
 }
@@ -94,7 +74,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         log::info("Dock " + id + " removed");
         closeSerial(it->second);
         it = docks.erase(it);
-        notify("dock.removed", {{"dockId", id}});
+        setup.notify("dock.removed", {{"dockId", id}});
     }
 
     for (auto& [id, dock] : byId) {
@@ -107,8 +87,8 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
             openSerial(entry);
             entry.published = describeCore(entry);
             const json object = describe(entry);
-            if (store != nullptr) store->noteDock(id, object);
-            notify("dock.added", {{"dock", object}});
+            if (auto* store = history()) store->noteDock(id, object);
+            setup.notify("dock.added", {{"dock", object}});
             continue;
         }
         Entry& entry = found->second;
@@ -128,10 +108,10 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
     trackAttachedDevices();
 }
 
-void DockManager::useStore(store::Store* s) {
-    store = s;
-    if (store == nullptr) return;
-    for (const auto& [id, entry] : docks) store->noteDock(id, describe(entry));
+void DockManager::historyOpened() {
+    recording = setup.store != nullptr;
+    if (!recording) return;
+    for (const auto& [id, entry] : docks) setup.store->noteDock(id, describe(entry));
 }
 
 void DockManager::stop() {
@@ -144,195 +124,5 @@ void DockManager::stop() {
 void DockManager::enableDeviceDetails() {}
 void DockManager::trackAttachedDevices() {}
 void DockManager::publishUsbDevices(Entry&) {}
-
-// --- Control ports ---
-
-void DockManager::openSerial(Entry& entry) {
-    if (firmwareRunning(entry)) return;
-    const std::string id = entry.dock.id;
-    if (entry.dock.bootloader) {
-        // The console is gone while the dock sits in its bootloader; a session left
-        // from normal mode would only publish frozen state.
-        if (entry.session || entry.link) closeSerial(entry);
-        entry.serialState = "closed";
-        entry.serialError.clear();
-        return;
-    }
-    const std::string tty = controlTty(entry.dock);
-    if (tty.empty()) {
-        entry.serialState = "unavailable";
-        entry.serialError.clear();
-        return;
-    }
-    auto link = SerialLink::create(
-        io, tty, [this, id](std::string_view bytes) { onSerialData(id, bytes); },
-        [this, id](const std::error_code& error) { onSerialFailure(id, error); });
-    const std::error_code ec = link->open(115200);
-    if (ec) {
-        const std::string message = ec.message();
-        if (entry.serialState != "error" || entry.serialError != message)
-            log::warn("Dock " + id + ": cannot open " + tty + ": " + message);
-        entry.serialState = "error";
-        entry.serialError = message;
-        scheduleRetry();
-        return;
-    }
-    entry.link = link;
-    entry.serialState = "open";
-    entry.serialError.clear();
-    log::info("Dock " + id + ": control port " + tty + " open");
-    entry.session = std::make_unique<DockSession>(io, id, sessionTimings);
-    publishUsbDevices(entry);
-    entry.session->start(link);
-}
-
-void DockManager::closeSerial(Entry& entry) {
-    if (entry.session) {
-        entry.session->stop();
-        entry.session.reset();
-    }
-    if (entry.link) {
-        entry.link->close();
-        log::info("Dock " + entry.dock.id + ": control port " + entry.link->path() + " closed");
-        entry.link.reset();
-    }
-    entry.serialState = "closed";
-    entry.serialError.clear();
-}
-
-void DockManager::onSerialData(const std::string& dockId, std::string_view bytes) {
-    if (log::verbose()) log::debug("Dock " + dockId + " rx: " + printable(bytes));
-    auto found = docks.find(dockId);
-    if (found == docks.end() || !found->second.session) return;
-    DockSession& session = *found->second.session;
-    if (session.consoleActive()) notify("serial.data", {{"dockId", dockId}, {"data", std::string(bytes)}});
-    session.onData(bytes);
-}
-
-void DockManager::onSerialFailure(const std::string& dockId, const std::error_code& error) {
-    auto found = docks.find(dockId);
-    if (found == docks.end()) return;
-    Entry& entry = found->second;
-    log::warn("Dock " + dockId + ": control port failed: " + error.message());
-    entry.link.reset();
-    entry.serialState = "error";
-    entry.serialError = error.message();
-    notify("dock.changed", {{"dock", describe(entry)}});
-    scheduleRetry();
-}
-
-void DockManager::scheduleRetry() {
-    if (retryPending) return;
-    retryPending = true;
-    retryTimer.expires_after(kRetryDelay);
-    retryTimer.async_wait([this](const asio::error_code& ec) {
-        retryPending = false;
-        if (ec != asio::error::operation_aborted) retryClosedLinks();
-    });
-}
-
-void DockManager::retryClosedLinks() {
-    for (auto& [id, entry] : docks) {
-        if (entry.link || controlTty(entry.dock).empty() || firmwareRunning(entry) || entry.dock.bootloader)
-            continue;
-        const json before = describeCore(entry);
-        openSerial(entry);
-        publishUsbDevices(entry);
-        announceIfChanged(entry, before);
-    }
-}
-
-void DockManager::announceIfChanged(Entry& entry, const json& before) {
-    json after = describeCore(entry);
-    if (after == before) return;
-    entry.published = std::move(after);
-    notify("dock.changed", {{"dock", describe(entry)}});
-}
-
-// --- Description and tick ---
-
-json DockManager::describeCore(const Entry& entry) const {
-    json object = entry.dock;
-    object["source"] = "usb";
-    const DockSession* session = entry.session.get();
-    const bool named = session != nullptr && session->named;
-    auto text = [&](const std::string& value) { return named && !value.empty() ? json(value) : json(nullptr); };
-    if (named && !session->serialNumber.empty()) object["serialNumber"] = session->serialNumber;
-    object["model"] = named ? text(session->model) : json(nullptr);
-    object["hardwareId"] = named ? text(session->hardwareId) : json(nullptr);
-    object["responding"] = !(session != nullptr && !session->named && session->consecutiveTimeouts > 0);
-    object["config"] = named ? session->config(controlTty(entry.dock)) : json(nullptr);
-    json firmware = named ? session->firmware() : json(nullptr);
-    if (named) entry.lastFirmware = firmware;
-    if (entry.updateState != "idle") {
-        if (firmware.is_null()) firmware = entry.lastFirmware;
-        if (firmware.is_null())
-            firmware = {{"installed", {{"version", "unknown"}, {"installedAt", nullptr}}},
-                        {"bootloader", nullptr},
-                        {"available", nullptr},
-                        {"history", json::array()}};
-        firmware["update"] = {{"state", entry.updateState},
-                              {"percent", entry.updatePercent},
-                              {"error", entry.updateError.empty() ? json(nullptr) : json(entry.updateError)}};
-    }
-    object["firmware"] = firmware;
-    object["serial"] = {{"state", entry.serialState},
-                        {"error", entry.serialError.empty() ? json(nullptr) : json(entry.serialError)}};
-    return object;
-}
-
-json DockManager::describe(const Entry& entry) const {
-    json object = describeCore(entry);
-    const bool hasStatus = entry.session && !entry.session->portStates.empty();
-    object["status"] = hasStatus ? entry.session->status() : json(nullptr);
-    return object;
-}
-
-json DockManager::list() const {
-    json list = json::array();
-    for (const auto& [id, entry] : docks) list.push_back(describe(entry));
-    return {{"docks", list}};
-}
-
-DockManager::Result DockManager::events(const std::string& dockId, json& out) const {
-    auto found = docks.find(dockId);
-    if (found == docks.end()) return Result::NoSuchDock;
-    if (!found->second.session) return Result::SerialNotOpen;
-    out = {{"events", found->second.session->events()}};
-    return Result::Ok;
-}
-
-void DockManager::scheduleTick() {
-    tickTimer.expires_at(tickDeadline);
-    tickTimer.async_wait([this](const asio::error_code& ec) {
-        if (ec) return;
-        tick();
-        // A fixed rate: the next deadline follows the last one, not the clock.
-        tickDeadline += kTickInterval;
-        scheduleTick();
-    });
-}
-
-void DockManager::tick() {
-    for (auto& [id, entry] : docks) {
-        if (!entry.session) continue;
-        const json core = describeCore(entry);
-        if (core != entry.published) {
-            entry.published = core;
-            const json object = describe(entry);
-            if (store != nullptr) store->noteDock(id, object);
-            notify("dock.changed", {{"dock", object}});
-        }
-        if (!entry.session->portStates.empty()) {
-            const json status = entry.session->status();
-            if (store != nullptr) store->addStatus(id, status);
-            notify("dock.status", {{"dockId", id}, {"status", status}});
-        }
-        for (const json& event : entry.session->takeNewEvents()) {
-            if (store != nullptr) store->addEvent(id, event);
-            notify("dock.event", {{"dockId", id}, {"event", event}});
-        }
-    }
-}
 
 }  // namespace tavrel

@@ -19,13 +19,13 @@
 
 namespace tavrel {
 
-// Received or sent bytes made readable for debug lines: "\n", "\r", printable
-// ASCII as it is, every other byte as "\xhh".
-std::string printable(std::string_view bytes);
-
 // The registry of the docks the service knows, keyed by dock id. It merges every
 // USB scan, owns each dock's control port and console session, and turns what
 // the docks report into notifications once a second. Runs on the loop only.
+//
+// The work is split by concern: DockManager.cpp (construction, merge of scans),
+// DockManagerPorts.cpp (control ports, description and the tick),
+// DockManagerRequests.cpp (lookups and what requests ask of a dock).
 class DockManager {
 public:
     enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
@@ -41,32 +41,47 @@ public:
         std::string updateState = "idle";
         std::int32_t updatePercent = 0;
         std::string updateError;
-        mutable nlohmann::json lastFirmware;
+        // The firmware view of the last session that named the dock, kept when it closed.
+        nlohmann::json lastFirmware;
+    };
+
+    // What the registry works with, given once at construction.
+    struct Setup {
+        NotifyCallback notify;                // where notifications go; never empty
+        store::Store* store = nullptr;        // the history, not owned; used once historyOpened()
+        std::string updaterPath;              // the firmware updater; empty to look for it
+        DockSession::Timings sessionTimings;  // for every session made here (tests shorten them)
     };
 
     // How long a failed control port rests before it is tried again.
     static constexpr std::chrono::seconds kRetryDelay{3};
     static constexpr std::chrono::seconds kTickInterval{1};
 
-    DockManager(asio::io_context& io, NotifyCallback notify);
+    DockManager(asio::io_context& io, Setup setup);
     ~DockManager();
     DockManager(const DockManager&) = delete;
     DockManager& operator=(const DockManager&) = delete;
 
     void update(std::vector<usb::Dock> scanned);
-    void useStore(store::Store* store);
+    // The history is open: every dock known now is recorded, and from now on docks,
+    // status samples and events are.
+    void historyOpened();
     void stop();
     void enableDeviceDetails();
+
+    // Lookups. The entry stays valid until the next merge, stop or destruction.
+    const Entry* find(const std::string& dockId) const;
+    std::vector<std::string> ids() const;
+    const std::string& updaterPath() const { return setup.updaterPath; }
+
+    // Requests.
     nlohmann::json list() const;
     Result events(const std::string& dockId, nlohmann::json& out) const;
 
-    // Sessions made from now on use these timings (tests shorten them).
-    DockSession::Timings sessionTimings;
-
-    std::map<std::string, Entry> docks;
-    std::string updaterPath;
-
 private:
+    Entry* findEntry(const std::string& dockId);
+    store::Store* history() const { return recording ? setup.store : nullptr; }
+
     void openSerial(Entry& entry);
     void closeSerial(Entry& entry);
     void onSerialData(const std::string& dockId, std::string_view bytes);
@@ -76,6 +91,9 @@ private:
 
     nlohmann::json describeCore(const Entry& entry) const;
     nlohmann::json describe(const Entry& entry) const;
+    // The firmware view: what the session reports (or reported last), with a running
+    // or failed firmware operation laid over it.
+    nlohmann::json firmwareView(const Entry& entry) const;
     // After a merge or a retry: "dock.changed" when the description differs from before.
     void announceIfChanged(Entry& entry, const nlohmann::json& before);
     void scheduleTick();
@@ -88,8 +106,9 @@ private:
     static std::string controlTty(const usb::Dock& dock);
 
     asio::io_context& io;
-    NotifyCallback notify;
-    store::Store* store = nullptr;
+    Setup setup;
+    std::map<std::string, Entry> docks;
+    bool recording = false;
     asio::steady_timer retryTimer;
     asio::steady_timer tickTimer;
     asio::steady_timer::time_point tickDeadline;

@@ -1,7 +1,6 @@
-// DockSession: construction, timers, start-up, board map, stream control, watchdog,
-// quiesce and stop.
 #include "dock/DockSession.h"
 
+#include "dock/DockViews.h"
 #include "service/core/Log.h"
 
 namespace tavrel {
@@ -10,60 +9,60 @@ DockSession::DockSession(asio::io_context& io, std::string id)
     : DockSession(io, std::move(id), Timings{}) {}
 
 DockSession::DockSession(asio::io_context& io, std::string id, Timings timings)
-    : io(io), id(std::move(id)), watchdogTimer(io), replyTimer(io), settleTimer(io),
-      retryTimer(io), timing(timings), alive(std::make_shared<char>(0)) {}
+    : id_(std::move(id)), timing(timings), state_(id_),
+      queue_(io, id_, timing.replyTimeout, timing.retryPause,
+             CommandQueue::Hooks{[this] { return link_ != nullptr; },
+                                 [this](const std::string& bytes) { link_->write(bytes); },
+                                 [this] { return consoleActive(); },
+                                 [this](const std::string& line) { handleLine(line); }}),
+      watchdogTimer(io), settleTimer(io) {}
 
-DockSession::~DockSession() {
-    // Completions already queued see the token gone and leave the session alone.
-    alive.reset();
+DockSession::~DockSession() = default;
+
+// --- Command queue and reply framing ---
+
+void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply,
+                          int retries) {
+    queue_.push(Command{std::move(text), std::move(onReply), retries});
 }
 
-void DockSession::arm(asio::steady_timer& timer, uint64_t& generation,
-                      std::chrono::milliseconds after, void (DockSession::*step)()) {
-    const uint64_t mine = ++generation;
-    timer.expires_after(after);
-    std::weak_ptr<char> token = alive;
-    timer.async_wait([this, token, &generation, mine, step](const std::error_code& ec) {
-        if (ec || token.expired()) return;
-        // A wait that had expired before it was cancelled or re-armed still completes
-        // without an error; the generation tells it apart.
-        if (generation != mine) return;
-        (this->*step)();
-    });
-}
+void DockSession::pump() { queue_.pump(); }
 
-void DockSession::disarm(asio::steady_timer& timer, uint64_t& generation) {
-    ++generation;
-    timer.cancel();
-}
+void DockSession::onData(std::string_view bytes) { queue_.onData(bytes); }
 
-bool DockSession::consoleActive() const {
-    return std::chrono::steady_clock::now() < consoleUntil;
-}
-
-std::string DockSession::setting(const std::string& key) const {
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-}
-
-void DockSession::dropCurrent() {
-    if (current) {
-        current.reset();
-        disarm(replyTimer, replyGeneration);
+void DockSession::handleLine(const std::string& raw) {
+    const std::string line = cli::trim(raw);
+    if (line.empty()) return;
+    if (line == ">>") {
+        completeReply();
+        return;
     }
-    replyLines.clear();
+    if (streaming_) {
+        if (handleStreamLine(line) || !queue_.busy()) return;
+    } else if (!queue_.busy()) {
+        return;
+    }
+    queue_.addReplyLine(line);
 }
+
+void DockSession::completeReply() { queue_.completeReply(); }
+
+void DockSession::onTimeout() { queue_.onTimeout(); }
+
+// --- Lifecycle, board map, stream and watchdog ---
+
+bool DockSession::consoleActive() const { return std::chrono::steady_clock::now() < consoleUntil_; }
+
+std::string DockSession::setting(const std::string& key) const { return state_.setting(key); }
 
 void DockSession::start(std::shared_ptr<SerialLink> newLink) {
-    link = std::move(newLink);
-    queue.clear();
-    dropCurrent();
-    rxBuffer.clear();
-    discardingLine = false;
+    link_ = std::move(newLink);
+    queue_.clear();
+    queue_.dropInFlight();
+    queue_.dropBuffered();
 
     askBoard(3, false);
-    enqueue("settings_display",
-            [this](const std::vector<std::string>& lines) { readSettings(lines); }, 3);
+    enqueue("settings_display", [this](const std::vector<std::string>& lines) { readSettings(lines); }, 3);
     // The stream starts once the start-up questions are answered or given up on.
     enqueue("host", [this](const std::vector<std::string>&) { startStream(); }, 3);
     scheduleWatchdog();
@@ -79,53 +78,49 @@ void DockSession::askBoard(int retries, bool front) {
         // The port count sizes what we build per port: a dock claiming hundreds is talking nonsense.
         const bool believable = map.ports > 0 && map.ports <= kMaxBoardPorts;
         if (believable && !map.links.empty()) {
-            log::info("Dock " + id + ": " + std::to_string(map.ports) + " ports, " +
-                      std::to_string(map.nodes) + " hubs");
-            board = std::move(map);
+            log::info("Dock " + id_ + ": " + std::to_string(map.ports) + " ports, " + std::to_string(map.nodes) +
+                      " hubs");
+            state_.setBoard(std::move(map));
             return;
         }
-        log::warn("Dock " + id + ": 'bd' answered with no board" +
-                  (retries > 0 ? "; asking again" : ""));
+        log::warn("Dock " + id_ + ": 'bd' answered with no board" + (retries > 0 ? "; asking again" : ""));
         if (retries > 0) askBoard(retries - 1, true);
     };
     if (front) {
-        queue.push_front(std::move(command));
+        queue_.pushFront(std::move(command));
     } else {
-        queue.push_back(std::move(command));
+        queue_.push(std::move(command));
     }
 }
 
 void DockSession::readSettings(const std::vector<std::string>& lines) {
-    settings = cli::parseSettings(lines);
-    displayName = setting("local_name");
-    if (displayName.empty() || displayName == "local") displayName = setting("product_name");
+    state_.setSettings(cli::parseSettings(lines));
 }
 
 void DockSession::startStream() {
-    if (!link || streaming || consoleActive()) return;
-    streaming = true;
-    link->write("stream " + std::to_string(streamIntervalMs) + "\r\n");
+    if (!link_ || streaming_ || consoleActive()) return;
+    streaming_ = true;
+    link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
 }
 
 void DockSession::stopStream() {
-    if (streaming && link) link->write("q\r\n");
-    streaming = false;
+    if (streaming_ && link_) link_->write("q\r\n");
+    streaming_ = false;
 }
 
 void DockSession::scheduleWatchdog() {
-    disarm(watchdogTimer, watchdogGeneration);
-    arm(watchdogTimer, watchdogGeneration, timing.watchdog, &DockSession::watchdogTick);
+    watchdogTimer.arm(timing.watchdog, [this] { watchdogTick(); });
 }
 
 void DockSession::watchdogTick() {
     const bool held = consoleActive();
-    if (link && !streaming && !held && queue.empty() && !current) {
+    if (link_ && !streaming_ && !held && queue_.waiting().empty() && !queue_.busy()) {
         startStream();
         unnamedTicks = 0;
-    } else if (link && streaming && !held && !named) {
+    } else if (link_ && streaming_ && !held && !state_.named()) {
         if (unnamedTicks++ != 0) {
             unnamedTicks = 0;
-            log::warn("Dock " + id + ": streaming but hasn't named itself; restarting the stream");
+            log::warn("Dock " + id_ + ": streaming but hasn't named itself; restarting the stream");
             stopStream();
         }
     } else {
@@ -135,28 +130,77 @@ void DockSession::watchdogTick() {
 }
 
 void DockSession::quiesce() {
-    queue.clear();
-    dropCurrent();
-    disarm(settleTimer, settleGeneration);
-    pendingConsole.clear();
-    disarm(watchdogTimer, watchdogGeneration);
-    if (streaming && link) link->write("q\r\n");
-    streaming = false;
+    queue_.clear();
+    queue_.dropInFlight();
+    settleTimer.disarm();
+    pendingConsole_.clear();
+    watchdogTimer.disarm();
+    if (streaming_ && link_) link_->write("q\r\n");
+    streaming_ = false;
 }
 
 void DockSession::stop() {
-    disarm(watchdogTimer, watchdogGeneration);
-    disarm(replyTimer, replyGeneration);
-    disarm(settleTimer, settleGeneration);
-    disarm(retryTimer, retryGeneration);
-    pendingConsole.clear();
-    queue.clear();
-    current.reset();
-    replyLines.clear();
-    streaming = false;
-    link.reset();
-    portStates.clear();
-    named = false;
+    watchdogTimer.disarm();
+    settleTimer.disarm();
+    queue_.stop();
+    pendingConsole_.clear();
+    streaming_ = false;
+    link_.reset();
+    state_.unlink();
+}
+
+// --- Stream records and events ---
+
+bool DockSession::handleStreamLine(const std::string& line) {
+    const auto parsed = cli::parseStreamLine(line);
+    if (!parsed) {
+        if (line.compare(0, 2, "*E") == 0 || line.find("is not valid") != std::string::npos) {
+            log::warn("Dock " + id_ + ": stream refused (" + cli::trim(line) + ")");
+            streaming_ = false;
+        }
+        return false;
+    }
+    if (parsed->type == 'T') {
+        recordEvent(*parsed);
+    } else {
+        state_.apply(*parsed);
+    }
+    return true;
+}
+
+void DockSession::recordEvent(const cli::StreamRecord& record) {
+    events_.record(record, state_.uptimeSeconds());
+}
+
+std::vector<nlohmann::json> DockSession::takeNewEvents() { return events_.takeNew(); }
+
+nlohmann::json DockSession::events() const { return events_.all(); }
+
+nlohmann::json DockSession::eventJson(const Event& event) const { return EventLog::toJson(event); }
+
+// --- JSON views ---
+
+nlohmann::json DockSession::status() const { return views::status(state_); }
+
+nlohmann::json DockSession::config(const std::string& address) const { return views::config(state_, address); }
+
+nlohmann::json DockSession::firmware() const { return views::firmware(state_); }
+
+int DockSession::physicalPortFor(int hub, int hubPort) const { return state_.physicalPortFor(hub, hubPort); }
+
+void DockSession::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
+    state_.setUsbDevices(std::move(devices));
+}
+
+// --- Test seams ---
+
+void DockSession::useLink(std::shared_ptr<SerialLink> link) { link_ = std::move(link); }
+
+void DockSession::markStreaming(bool on) { streaming_ = on; }
+
+void DockSession::holdConsole(std::chrono::steady_clock::time_point until, std::string pending) {
+    consoleUntil_ = until;
+    pendingConsole_ = std::move(pending);
 }
 
 }  // namespace tavrel

@@ -2,32 +2,31 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dock/Cli.h"
+#include "dock/CommandQueue.h"
+#include "dock/DockState.h"
+#include "dock/EventLog.h"
+#include "dock/GuardedTimer.h"
 #include "dock/SerialLink.h"
 
 namespace tavrel {
 
-// One dock's console session over its control port: a queue of commands framed
-// by the ">>" prompt, time-outs and retries, the record stream and its watchdog,
-// the dock state the records describe, and the JSON views of it.
-//
-// Everything runs on the loop thread. The data members are read directly by the
-// DockManager (named, consecutiveTimeouts, identity, portStates.size()).
+// One dock's console session over its control port. It composes the command
+// queue (CommandQueue), the dock state the records describe (DockState, with its
+// views in DockViews.h) and the dock's events (EventLog), and holds the policy
+// between them: the start-up questions, the record stream and its watchdog, and
+// a client's hold on the console. Everything runs on the loop thread.
 class DockSession {
 public:
     // The session's timings. The defaults are what the product uses; tests may
@@ -40,37 +39,13 @@ public:
         std::chrono::milliseconds consoleHold{10000};   // a client's hold on the console
     };
 
-    struct Command {
-        std::string text;                                          // without line end
-        std::function<void(const std::vector<std::string>&)> onReply;  // may be empty
-        int32_t retries = 0;                                       // sends after the first
-    };
+    using Command = CommandQueue::Command;
+    using PortState = DockState::PortState;
+    using PortCaps = DockState::PortCaps;
+    using Event = EventLog::Event;
 
-    struct PortState {
-        char state = '.';
-        double currentA = 0.0;
-        std::optional<double> energyWh;
-        std::optional<int64_t> sessionSeconds;
-        std::optional<int64_t> finishedSeconds;
-    };
-
-    struct PortCaps {
-        std::optional<bool> powerDelivery;
-        std::optional<double> maxPowerW;
-        std::optional<int32_t> map;
-    };
-
-    struct Event {
-        int64_t sinceBootSeconds = 0;
-        std::string type;
-        int32_t port = 0;
-        std::string at;  // empty while the dock's uptime is unknown
-    };
-
-    // Most events kept, and most held for the next tick.
-    static constexpr std::size_t kMaxEvents = 200;
-    // An unterminated line longer than this is garbage: it is dropped up to its line feed.
-    static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+    static constexpr std::size_t kMaxEvents = EventLog::kMaxEvents;
+    static constexpr std::size_t kMaxLineBytes = CommandQueue::kMaxLineBytes;
     // A board claiming more ports than this is not believed.
     static constexpr int32_t kMaxBoardPorts = 255;
 
@@ -100,7 +75,7 @@ public:
     void stop();
     std::string setting(const std::string& key) const;
 
-    // A client holds the console (the steady clock is before consoleUntil).
+    // A client holds the console (the steady clock is before the hold's end).
     bool consoleActive() const;
 
     // Stream records and events.
@@ -117,73 +92,44 @@ public:
     int physicalPortFor(int hub, int hubPort) const;
     void setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices);
 
+    const std::string& id() const { return id_; }
     const Timings& timings() const { return timing; }
+    bool linked() const { return link_ != nullptr; }
+    bool streaming() const { return streaming_; }
+    const DockState& state() const { return state_; }
+    const CommandQueue& commands() const { return queue_; }
+    const EventLog& eventLog() const { return events_; }
+    std::chrono::steady_clock::time_point consoleUntil() const { return consoleUntil_; }
+    // Client bytes waiting for the dock to leave stream mode.
+    const std::string& pendingConsole() const { return pendingConsole_; }
 
-    asio::io_context& io;
-    std::string id;
-    std::shared_ptr<SerialLink> link;
-    asio::steady_timer watchdogTimer;
-    asio::steady_timer replyTimer;
-    asio::steady_timer settleTimer;
-    asio::steady_timer retryTimer;
-    std::deque<Command> queue;
-    std::optional<Command> current;
-    std::vector<std::string> replyLines;
-    std::string rxBuffer;
-    std::chrono::steady_clock::time_point consoleUntil{};
-    std::string pendingConsole;
-    bool streaming = false;
-    int64_t streamIntervalMs = 1000;
-    bool named = false;
-    bool boardMapWarned = false;
-    int32_t unnamedTicks = 0;
-    int32_t consecutiveTimeouts = 0;
-    std::string model;
-    std::string hardwareId;
-    std::string serialNumber;
-    std::string firmwareVersion;
-    std::string bootloaderVersion;
-    std::string displayName;
-    std::optional<int64_t> uptimeSeconds;
-    std::optional<double> busVoltageV;
-    std::optional<double> busVoltageMinV;
-    std::optional<double> busVoltageMaxV;
-    std::string busVoltageFlags;
-    std::optional<double> temperatureC;
-    std::optional<double> temperatureMinC;
-    std::optional<double> temperatureMaxC;
-    std::string temperatureFlags;
-    bool hostAttached = false;
-    // The last kMaxEvents events, oldest first (events() renders them).
-    std::deque<Event> recentEvents;
-    std::deque<Event> newEvents;
-    std::set<std::string> seenEvents;
-    std::map<int32_t, PortState> portStates;
-    std::map<int32_t, PortCaps> portCaps;
-    cli::BoardMap board;
-    std::map<std::string, std::string> settings;
-    std::map<std::pair<int32_t, int32_t>, nlohmann::json> usbDevices;
+    // Test seams: put a session into a state that otherwise takes a dock to reach.
+    // Linked without the start-up questions.
+    void useLink(std::shared_ptr<SerialLink> link);
+    // As if the stream had been started (or refused), without a word to the dock.
+    void markStreaming(bool on);
+    // As if a client held the console until then, with these bytes waiting.
+    void holdConsole(std::chrono::steady_clock::time_point until, std::string pending = {});
+    DockState& stateForTest() { return state_; }
+    CommandQueue& commandsForTest() { return queue_; }
 
 private:
-    // Arms a timer whose completion runs only while this session lives and only
-    // when no later arm or cancel of the same timer happened in between: asio
-    // cannot take back a completion that is already queued.
-    void arm(asio::steady_timer& timer, uint64_t& generation, std::chrono::milliseconds after,
-             void (DockSession::*step)());
-    void disarm(asio::steady_timer& timer, uint64_t& generation);
-    void dropCurrent();
     void watchdogTick();
-    void retryPauseOver();
     void readSettings(const std::vector<std::string>& lines);
 
+    std::string id_;
     Timings timing;
-    std::shared_ptr<char> alive;
-    uint64_t watchdogGeneration = 0;
-    uint64_t replyGeneration = 0;
-    uint64_t settleGeneration = 0;
-    uint64_t retryGeneration = 0;
-    // Bytes of an over-long line are being dropped until its line feed.
-    bool discardingLine = false;
+    std::shared_ptr<SerialLink> link_;
+    DockState state_;
+    EventLog events_;
+    CommandQueue queue_;
+    GuardedTimer watchdogTimer;
+    // The pause after "q" before a client's bytes go (client console).
+    GuardedTimer settleTimer;
+    std::chrono::steady_clock::time_point consoleUntil_{};
+    std::string pendingConsole_;
+    bool streaming_ = false;
+    int32_t unnamedTicks = 0;
 };
 
 }  // namespace tavrel

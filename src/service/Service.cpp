@@ -21,14 +21,15 @@ Service::Service(ServiceOptions opts)
       signals(io, SIGINT, SIGTERM),
       store(options.storeOptions),
       housekeepingTimer(io),
-      docks(io, [this](const std::string& method, const nlohmann::json& params) {
-          forwardNotification(method, params);
-      }),
+      docks(io, DockManager::Setup{[this](const std::string& method,
+                                          const nlohmann::json& params) { forwardNotification(method, params); },
+                                   &store, options.updaterPath, DockSession::Timings{}}),
       api(io, options.socketPath, serviceInfo(),
           [this](const std::string& method, const nlohmann::json& params) {
               return handleRequest(method, params);
           }),
-      usbMonitor(io, [this] { rescan(); }) {}
+      usbRegistry(options.usbRoots),
+      usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
 
 Service::~Service() = default;
 
@@ -65,14 +66,13 @@ int Service::run() {
         if (store.open(error)) {
             log::info("History in " + options.storeOptions.path.string() + ", kept for " +
                       std::to_string(options.storeOptions.retentionDays) + " days");
-            docks.useStore(&store);
+            docks.historyOpened();
             scheduleHousekeeping();
         } else {
             log::warn("History unavailable, carrying on without it: " + error);
         }
     }
 
-    docks.updaterPath = options.updaterPath;
     if (options.deviceDetails) docks.enableDeviceDetails();
 
     signals.async_wait([this](const asio::error_code& ec, int signalNumber) {
@@ -89,7 +89,7 @@ int Service::run() {
 
 void Service::rescan() {
     try {
-        docks.update(usb::scanDocks());
+        docks.update(usb::scanDocks(usbRegistry));
     } catch (const std::exception& e) {
         log::error(std::string("Scanning the USB tree failed: ") + e.what());
     }

@@ -131,12 +131,12 @@ int action_update_auto() {
     std::vector<manifest_entry_t> manifest;
     std::vector<stable_entry_t> stable;
     std::string body;
-    if (server && http_get(*server, "/firmware/manifest", body, kListBufferSize)) {
+    if (server && http_get(*server, "/firmware/manifest", body, kListBufferSize, scaled_ms(kListDeadlineMs))) {
         manifest = manifest_parse(body);
     } else {
         std::fprintf(stderr, "Unable to download firmware list\n");
     }
-    if (server && http_get(*server, "/firmware/stable", body, kListBufferSize)) {
+    if (server && http_get(*server, "/firmware/stable", body, kListBufferSize, scaled_ms(kListDeadlineMs))) {
         stable = stable_parse(body);
     } else {
         std::fprintf(stderr, "Unable to download firmware stable list\n");

@@ -10,7 +10,7 @@ namespace plovet {
 
 int64_t get_absolute_time() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(kUpdaterClock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -23,7 +23,7 @@ void wait_ms(int64_t ms) {
     until.tv_sec = static_cast<time_t>(target / 1000);
     until.tv_nsec = static_cast<long>((target % 1000) * 1000000);
     while (get_absolute_time() < target) {
-        int rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
+        int rc = clock_nanosleep(kUpdaterClock, TIMER_ABSTIME, &until, nullptr);
         if (rc != 0 && rc != EINTR) break;
     }
 }

@@ -174,6 +174,13 @@ bool device_send_command(device_t& device, int board, std::string_view command, 
     const bool crc_request = command.substr(0, 9) == "!PART_CRC";
     for (int transmission = 0; transmission < kMaxTransmissions; ++transmission) {
         std::string tag;
+        // A CRC answer carries no tag: whatever is still queued before the request goes
+        // out answers an earlier one and must not vouch for this block.
+        if (crc_request) {
+            std::string stale;
+            while (serial_rx_pop(*device.port, stale)) {
+            }
+        }
         const std::string line = device_build_command_line(board, command, send_hash_count, &tag);
         send_hash_count++;
         if (!transmit(device, line, retry_writes)) {
@@ -190,6 +197,8 @@ bool device_send_command(device_t& device, int board, std::string_view command, 
         bool resend = false;
         while (!resend && next_line(device, deadline, received)) {
             if (!device_is_bootloader_line(received, frame)) continue;
+            // Only the asked board answers for its block.
+            if (frame.source != board) continue;
             if (crc_request) {
                 if (frame.kind == '-' && frame.payload.compare(0, 4, "CRC=") == 0) {
                     last_mem_crc = ascii_hex_to_uint16(std::string_view(frame.payload).substr(4));
@@ -197,7 +206,6 @@ bool device_send_command(device_t& device, int board, std::string_view command, 
                 }
                 continue;
             }
-            if (frame.source != board) continue;
             if (frame.kind == '+') {
                 if (frame.payload.empty() || frame.payload[0] != '>') return true;
                 if (frame.payload == tag) return true;

@@ -1,10 +1,12 @@
 #include "Firmware.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Device.h"
 #include "Text.h"
@@ -23,6 +25,24 @@ bool hex_field(std::string_view text, size_t pos, size_t digits, uint32_t& value
         value = value * 16 + static_cast<uint32_t>(d);
     }
     return true;
+}
+
+// A record long enough to carry its checksum must be hexadecimal throughout and add
+// up to 0 with it: a damaged line would otherwise put wrong bytes into the flash while
+// the block CRCs, computed from the same image, still agree. Records too short for
+// their byte count are skipped when the image is built.
+bool record_damaged(std::string_view line) {
+    uint32_t count = 0;
+    if (!hex_field(line, 1, 2, count)) return false;
+    const size_t end = 1 + 2 * (1 + 2 + 1 + count + 1);
+    if (line.size() < end) return false;
+    uint32_t sum = 0;
+    for (size_t pos = 1; pos < end; pos += 2) {
+        uint32_t byte = 0;
+        if (!hex_field(line, pos, 2, byte)) return true;
+        sum += byte;
+    }
+    return (sum & 0xFF) != 0;
 }
 
 bool layout_for(uint16_t device_type, uint32_t& highest, uint8_t& block_size) {
@@ -120,8 +140,9 @@ void cfw_pfw_populate(fw_part_t& part) {
     }
 }
 
-void cfw_load_data(std::string_view text, cfw_t& file) {
-    file = cfw_t{};
+namespace {
+
+bool load_data(std::string_view text, cfw_t& file) {
     fw_part_t* part = nullptr;
     bool skipping = false;  // inside a part of a board kind we have no flash layout for
     size_t pos = 0;
@@ -159,20 +180,76 @@ void cfw_load_data(std::string_view text, cfw_t& file) {
         }
         if (skipping) continue;
         while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x1F) line.remove_suffix(1);
+        if (record_damaged(line)) return false;
         part->records.push_back(hex_line_t{0, std::string(line)});
     }
     for (fw_part_t& p : file.parts) cfw_pfw_populate(p);
+    return true;
+}
+
+void report_no_memory() { std::fprintf(stderr, "ERROR: Unable to allocate memory\n"); }
+
+}  // namespace
+
+void cfw_load_data(std::string_view text, cfw_t& file) {
+    file = cfw_t{};
+    try {
+        if (!load_data(text, file)) {
+            file = cfw_t{};
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        file = cfw_t{};
+        report_no_memory();
+        return;
+    }
     file.valid = true;
 }
 
 bool cfw_load_file(const std::string& path, cfw_t& file) {
     file = cfw_t{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
+    // Only a regular file of bounded size: a folder cannot be read, a FIFO would block
+    // before anything is printed, and a device such as /dev/zero never ends. Checked
+    // before the open (which a device or a FIFO could act on) and again on what was opened.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    bool ok = false;
+    try {
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size >= 0 &&
+            static_cast<uint64_t>(opened.st_size) <= kMaxFirmwareFileSize) {
+            text.reserve(static_cast<size_t>(opened.st_size));
+            char piece[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, piece, sizeof piece);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                // A file that grows while it is read is held to the same bound.
+                if (text.size() + static_cast<size_t>(n) > kMaxFirmwareFileSize) break;
+                text.append(piece, static_cast<size_t>(n));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        report_no_memory();
+        ok = false;
+    }
+    ::close(fd);
+    if (!ok) return false;
     cfw_load_data(text, file);
     return file.valid;
+}
+
+bool cfw_text_complete(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    const size_t newline = text.rfind('\n');
+    const std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
+    return last.substr(0, 8) == "!!!!!!!!";
 }
 
 const fw_part_t* cfw_get_for_device_type(const cfw_t& file, uint16_t device_type) {

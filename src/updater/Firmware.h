@@ -16,6 +16,8 @@ struct hex_line_t {
 
 constexpr uint32_t kFlashStart = 0x4000;
 constexpr uint32_t kImageSize = 0x1C000;
+// Firmware files on disk are regular files of at most this size.
+constexpr uint64_t kMaxFirmwareFileSize = 16 * 1024 * 1024;
 
 struct fw_part_t {
     uint16_t device_type = 0;
@@ -32,7 +34,12 @@ struct cfw_t {
     std::vector<fw_part_t> parts;
 };
 
+// False (file invalid) for anything but a readable regular file of bounded size.
 bool cfw_load_file(const std::string& path, cfw_t& file);
+// Whether the text's last line (line ends aside) is a part's closing "!!!!!!!!" line.
+bool cfw_text_complete(std::string_view text);
+// Leaves the file invalid when a record's checksum does not add up (or a record long
+// enough for it is not hexadecimal) or memory ran out.
 void cfw_load_data(std::string_view text, cfw_t& file);
 void cfw_pfw_populate(fw_part_t& part);
 const fw_part_t* cfw_get_for_device_type(const cfw_t& file, uint16_t device_type);

@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,25 +53,69 @@ bool HttpResponseReader::feed(const char* data, size_t n) {
         run_ = (c == '\r' || c == '\n') ? run_ + 1 : 0;
         if (run_ == 4) {
             header_done_ = true;
-            parse_header();
+            if (!parse_header()) return false;
+        } else if (header_.size() >= kMaxHeaderSize) {
+            return false;
         }
     }
-    if (i < n) {
-        if (body_.size() + (n - i) > size_ - 1) return false;
-        body_.append(data + i, n - i);
-    }
+    if (i >= n) return true;
+    if (chunked_) return feed_chunked(data + i, n - i);
+    return append(data + i, n - i);
+}
+
+bool HttpResponseReader::append(const char* data, size_t n) {
+    if (body_.size() + n > size_ - 1) return false;
+    body_.append(data, n);
     return true;
 }
 
-void HttpResponseReader::parse_header() {
+namespace {
+
+bool starts_with_nocase(const std::string& line, const char* name) {
+    const size_t length = std::strlen(name);
+    return line.size() >= length && strncasecmp(line.c_str(), name, length) == 0;
+}
+
+std::string trimmed(const std::string& text, size_t from) {
+    size_t begin = text.find_first_not_of(" \t", from);
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool HttpResponseReader::parse_header() {
     size_t pos = 0;
+    bool first = true;
+    bool other_coding = false;
     while (pos < header_.size()) {
         size_t end = header_.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = header_.size();
         const std::string line = header_.substr(pos, end - pos);
         pos = end + 1;
+        if (first) {
+            first = false;
+            // "HTTP/1.1 200 OK": three digits after the version.
+            if (line.compare(0, 5, "HTTP/") == 0) {
+                const size_t space = line.find(' ');
+                if (space != std::string::npos && line.size() >= space + 4 &&
+                    line.find_first_not_of("0123456789", space + 1) >= space + 4 &&
+                    (line.size() == space + 4 || line[space + 4] == ' '))
+                    status_ = std::atoi(line.substr(space + 1, 3).c_str());
+            }
+            continue;
+        }
+        if (starts_with_nocase(line, "transfer-encoding:")) {
+            if (strcasecmp(trimmed(line, 18).c_str(), "chunked") == 0) {
+                chunked_ = true;
+            } else {
+                other_coding = true;
+            }
+            continue;
+        }
         static const char kName[] = "content-length:";
-        if (line.size() < sizeof kName - 1 || strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0) continue;
+        if (!starts_with_nocase(line, kName)) continue;
         size_t at = sizeof kName - 1;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         const size_t digits_end = line.find_first_not_of("0123456789", at);
@@ -78,11 +123,76 @@ void HttpResponseReader::parse_header() {
         if (digits.empty() || digits.size() > 12) continue;
         content_length_ = static_cast<size_t>(std::strtoull(digits.c_str(), nullptr, 10));
     }
+    // Nothing but chunked is decoded (the request asks for no other coding).
+    if (other_coding) return false;
+    // The chunks, not a Content-Length beside them, give the body's end.
+    if (chunked_) content_length_.reset();
+    return true;
+}
+
+bool HttpResponseReader::feed_chunked(const char* data, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        switch (chunk_state_) {
+        case Chunk::Data: {
+            const size_t take = std::min(chunk_left_, n - i);
+            if (!append(data + i, take)) return false;
+            i += take;
+            chunk_left_ -= take;
+            if (chunk_left_ == 0) chunk_state_ = Chunk::DataEnd;
+            break;
+        }
+        case Chunk::Done:
+            return true;  // anything after the last chunk is not body
+        default: {
+            const char c = data[i++];
+            if (c != '\n') {
+                if (chunk_line_.size() >= kMaxChunkLine) return false;
+                chunk_line_.push_back(c);
+                break;
+            }
+            std::string line;
+            line.swap(chunk_line_);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (chunk_state_ == Chunk::DataEnd) {
+                // Every chunk's data ends with a line end of its own.
+                if (!line.empty()) return false;
+                chunk_state_ = Chunk::Size;
+            } else if (chunk_state_ == Chunk::Trailer) {
+                trailer_size_ += line.size() + 2;
+                if (trailer_size_ > kMaxHeaderSize) return false;
+                if (line.empty()) chunk_state_ = Chunk::Done;
+            } else {
+                // "1a3;name=value": the size in hexadecimal, extensions ignored.
+                const std::string size = trimmed(line.substr(0, line.find(';')), 0);
+                if (size.empty() || size.size() > 8 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    return false;
+                chunk_left_ = static_cast<size_t>(std::strtoul(size.c_str(), nullptr, 16));
+                if (chunk_left_ == 0) {
+                    chunk_state_ = Chunk::Trailer;
+                } else if (body_.size() + chunk_left_ > size_ - 1) {
+                    return false;
+                } else {
+                    chunk_state_ = Chunk::Data;
+                }
+            }
+            break;
+        }
+        }
+    }
+    return true;
 }
 
 namespace {
 
-int connect_with_timeout(const http_server_t& server) {
+// What is left of the fetch's deadline, never more than `step` (a single wait's bound).
+int poll_ms(int64_t deadline, int64_t step) {
+    const int64_t left = deadline - get_absolute_time();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min(left, step));
+}
+
+int connect_with_timeout(const http_server_t& server, int64_t deadline) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -103,7 +213,7 @@ int connect_with_timeout(const http_server_t& server) {
         pollfd pfd{fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        if (::poll(&pfd, 1, static_cast<int>(scaled_ms(kConnectTimeoutMs))) != 1 ||
+        if (::poll(&pfd, 1, poll_ms(deadline, scaled_ms(kConnectTimeoutMs))) != 1 ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             ::close(fd);
             return -1;
@@ -112,7 +222,7 @@ int connect_with_timeout(const http_server_t& server) {
     return fd;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string& data, int64_t deadline) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -123,7 +233,7 @@ bool send_all(int fd, const std::string& data) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, static_cast<int>(scaled_ms(kReceiveTimeoutMs))) != 1) return false;
+            if (::poll(&pfd, 1, poll_ms(deadline, scaled_ms(kReceiveTimeoutMs))) != 1) return false;
             continue;
         }
         return false;
@@ -133,14 +243,17 @@ bool send_all(int fd, const std::string& data) {
 
 }  // namespace
 
-bool http_get(const http_server_t& server, const std::string& path, std::string& body, size_t size) {
+bool http_get(const http_server_t& server, const std::string& path, std::string& body, size_t size,
+              int64_t deadline_ms, bool* length_given) {
     body.clear();
+    if (length_given) *length_given = false;
     if (size == 0) return false;
-    int fd = connect_with_timeout(server);
+    const int64_t deadline = get_absolute_time() + deadline_ms;
+    int fd = connect_with_timeout(server, deadline);
     if (fd < 0) return false;
     const std::string request =
         "GET " + path + " HTTP/1.1\r\nHost: " + server.host_header() + "\r\nConnection: close\r\n\r\n";
-    if (!send_all(fd, request)) {
+    if (!send_all(fd, request, deadline)) {
         ::close(fd);
         return false;
     }
@@ -149,8 +262,13 @@ bool http_get(const http_server_t& server, const std::string& path, std::string&
     bool ok = true;
     for (;;) {
         if (reader.body_complete()) break;
+        const int wait = poll_ms(deadline, scaled_ms(kReceiveTimeoutMs));
+        if (wait <= 0) {
+            ok = false;  // the whole fetch took too long, however steadily bytes came
+            break;
+        }
         pollfd pfd{fd, POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, static_cast<int>(scaled_ms(kReceiveTimeoutMs)));
+        const int rc = ::poll(&pfd, 1, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc != 1) {
             ok = false;  // nothing arrived in time
@@ -169,7 +287,10 @@ bool http_get(const http_server_t& server, const std::string& path, std::string&
         }
     }
     ::close(fd);
-    if (!ok) return false;
+    // An error page, a redirect or any other status is not the resource.
+    if (!ok || !reader.header_done() || reader.status() != 200) return false;
+    // A chunked body that stopped before its last chunk is cut short.
+    if (reader.chunked() && !reader.body_complete()) return false;
     body = reader.body();
     // A body cut short of what the header announced is a failed fetch.
     if (reader.content_length()) {
@@ -179,6 +300,7 @@ bool http_get(const http_server_t& server, const std::string& path, std::string&
         }
         body.resize(*reader.content_length());
     }
+    if (length_given) *length_given = reader.length_given();
     return !body.empty();
 }
 
@@ -241,8 +363,14 @@ void cfw_load_http(const http_server_t& server, const manifest_entry_t& entry, c
     file = cfw_t{};
     if (entry.size < 1 || entry.size > kMaxFirmwareSize || !manifest_file_name_ok(entry.file_name)) return;
     std::string body;
+    bool length_given = false;
     // One byte more than listed, so a file of exactly the listed size fits beside its end.
-    if (!http_get(server, "/firmware/" + entry.file_name, body, static_cast<size_t>(entry.size) + 1)) return;
+    if (!http_get(server, "/firmware/" + entry.file_name, body, static_cast<size_t>(entry.size) + 1,
+                  scaled_ms(kFirmwareDeadlineMs), &length_given))
+        return;
+    // Without a length the close ends the body, and a connection that broke looks the
+    // same: only a text that ends with its last part's closing line is whole.
+    if (!length_given && !cfw_text_complete(body)) return;
     cfw_load_data(body, file);
 }
 

@@ -1,5 +1,6 @@
 // Dock events: deduplication, wall-clock times, the 200 cap, and the ISO time text.
-#include "dock/DockSession.h"
+#include "records_harness_test.h"
+
 #include "dock/IsoTime.h"
 
 #include <chrono>
@@ -13,15 +14,9 @@
 namespace {
 
 using namespace std::chrono;
-using tavrel::DockSession;
+using recordtest::Records;
+using recordtest::Streaming;
 using tavrel::isoTime;
-
-struct Streaming {
-    Streaming() : session(io, "4") { session.streaming = true; }
-    void feed(const std::string& lines) { session.onData(lines); }
-    asio::io_context io;
-    DockSession session;
-};
 
 system_clock::time_point parseIso(const std::string& text) {
     std::tm parts{};
@@ -49,38 +44,38 @@ TEST(IsoTime, Texts) {
 }
 
 TEST(Events, RepeatsAreRecordedOnce) {
-    Streaming s;
+    Records s;
     s.feed("T tm=5121 type=a port=3\r\nT tm=5121 type=a port=3\r\n");
     s.feed("T tm=5121 type=a port=3\r\nT tm=5121 type=a port=4\r\n");
     s.feed("T tm=7 type=b\r\nT tm=7 type=b port=x\r\nT tm=7 type=b port=0\r\n");
-    EXPECT_EQ(s.session.seenEvents, (std::set<std::string>{"5121/a/3", "5121/a/4", "7/b/0"}));
-    const auto taken = s.session.takeNewEvents();
+    EXPECT_EQ(s.events.seen(), (std::set<std::string>{"5121/a/3", "5121/a/4", "7/b/0"}));
+    const auto taken = s.events.takeNew();
     ASSERT_EQ(taken.size(), 3u);
     EXPECT_EQ(taken[0], (nlohmann::json{{"type", "a"}, {"port", 3}, {"sinceBootSeconds", 5121},
                                         {"at", nullptr}}));
     EXPECT_EQ(taken[2]["port"], 0);
-    EXPECT_TRUE(s.session.takeNewEvents().empty());
+    EXPECT_TRUE(s.events.takeNew().empty());
     // Once seen, always seen in this session.
     s.feed("T tm=5121 type=a port=3\r\n");
-    EXPECT_TRUE(s.session.takeNewEvents().empty());
-    EXPECT_EQ(s.session.events().size(), 3u);
+    EXPECT_TRUE(s.events.takeNew().empty());
+    EXPECT_EQ(s.events.all().size(), 3u);
 }
 
 TEST(Events, IncompleteRecordsAreIgnored) {
-    Streaming s;
+    Records s;
     s.feed("T type=a\r\nT tm=x type=a\r\nT tm=7 type=\r\nT tm=7\r\nT tm=1.5 type=a\r\n");
-    EXPECT_TRUE(s.session.seenEvents.empty());
-    EXPECT_TRUE(s.session.events().empty());
-    EXPECT_TRUE(s.session.events().is_array());
+    EXPECT_TRUE(s.events.seen().empty());
+    EXPECT_TRUE(s.events.all().empty());
+    EXPECT_TRUE(s.events.all().is_array());
 }
 
 TEST(Events, WallClockTimeFromTheDocksUptime) {
-    Streaming s;
+    Records s;
     s.feed("B uptime=5181\r\n");
     const auto before = system_clock::now();
     s.feed("T tm=5121 type=a port=3\r\n");
     const auto after = system_clock::now();
-    const auto event = s.session.takeNewEvents().at(0);
+    const auto event = s.events.takeNew().at(0);
     ASSERT_TRUE(event["at"].is_string());
     const auto at = parseIso(event["at"]);
     EXPECT_GE(at, floor<milliseconds>(before - 60s));
@@ -88,7 +83,7 @@ TEST(Events, WallClockTimeFromTheDocksUptime) {
 
     // An event from the dock's future is fine too.
     s.feed("T tm=5191 type=b\r\n");
-    const auto later = parseIso(s.session.takeNewEvents().at(0)["at"]);
+    const auto later = parseIso(s.events.takeNew().at(0)["at"]);
     EXPECT_GE(later, floor<milliseconds>(before + 10s));
 }
 
@@ -111,9 +106,9 @@ TEST(Events, TimesThatDoNotFitTheClockGiveNoAt) {
         {huge, huge, true},             // no difference at all
     };
     for (const auto& c : cases) {
-        Streaming s;
+        Records s;
         s.feed("B uptime=" + c.uptime + "\r\nT tm=" + c.tm + " type=a\r\n");
-        const auto events = s.session.takeNewEvents();
+        const auto events = s.events.takeNew();
         ASSERT_EQ(events.size(), 1u) << c.uptime << " " << c.tm;
         EXPECT_EQ(events[0]["at"].is_string(), c.hasAt) << c.uptime << " " << c.tm << events[0];
         EXPECT_EQ(events[0]["sinceBootSeconds"].get<int64_t>(), std::stoll(c.tm));
@@ -121,24 +116,24 @@ TEST(Events, TimesThatDoNotFitTheClockGiveNoAt) {
 }
 
 TEST(Events, BothListsKeepTheLatestTwoHundred) {
-    Streaming s;
+    Records s;
     std::string burst;
     for (int i = 1; i <= 300; ++i) burst += "T tm=" + std::to_string(i) + " type=a\r\n";
     s.feed(burst);
-    const auto taken = s.session.takeNewEvents();
+    const auto taken = s.events.takeNew();
     ASSERT_EQ(taken.size(), 200u);
     EXPECT_EQ(taken.front()["sinceBootSeconds"], 101);
     EXPECT_EQ(taken.back()["sinceBootSeconds"], 300);
-    EXPECT_TRUE(s.session.takeNewEvents().empty());
-    const auto kept = s.session.events();
+    EXPECT_TRUE(s.events.takeNew().empty());
+    const auto kept = s.events.all();
     ASSERT_EQ(kept.size(), 200u);
     EXPECT_EQ(kept.front()["sinceBootSeconds"], 101);
-    EXPECT_EQ(s.session.seenEvents.size(), 300u);
+    EXPECT_EQ(s.events.seen().size(), 300u);
 
     s.feed("T tm=301 type=a\r\n");
-    EXPECT_EQ(s.session.takeNewEvents().size(), 1u);
-    EXPECT_EQ(s.session.events().size(), 200u);
-    EXPECT_EQ(s.session.events().front()["sinceBootSeconds"], 102);
+    EXPECT_EQ(s.events.takeNew().size(), 1u);
+    EXPECT_EQ(s.events.all().size(), 200u);
+    EXPECT_EQ(s.events.all().front()["sinceBootSeconds"], 102);
 }
 
 TEST(Events, StopKeepsTheEvents) {

@@ -52,7 +52,7 @@ public:
         const auto error = link->open(115200);
         EXPECT_FALSE(error) << error.message();
         // Framing tests drive the queue without the start-up questions.
-        session->link = link;
+        session->useLink(link);
     }
 
     ~Wire() {
@@ -131,19 +131,19 @@ TEST(Framing, PromptFormsAndSplitReads) {
         wire.session->pump();
         for (const auto& chunk : c.chunks) wire.session->onData(chunk);
         EXPECT_EQ(replies, c.replies);
-        EXPECT_EQ(wire.session->rxBuffer, c.rest);
+        EXPECT_EQ(wire.session->commands().buffered(), c.rest);
         EXPECT_EQ(wire.line(), "cmd\r\n");
     }
 }
 
 TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount) {
     Wire wire;
-    wire.session->consecutiveTimeouts = 3;
+    for (int i = 0; i < 3; ++i) wire.session->onTimeout();
     wire.session->onData("hello\r\nB uptime=5\r\n");
-    EXPECT_TRUE(wire.session->replyLines.empty());
-    EXPECT_FALSE(wire.session->uptimeSeconds);  // records count only while streaming
+    EXPECT_TRUE(wire.session->commands().replyLines().empty());
+    EXPECT_FALSE(wire.session->state().uptimeSeconds());  // records count only while streaming
     wire.session->onData(">>");
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 
     // The next command's reply starts clean.
     Lines got;
@@ -166,9 +166,9 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "b\r\n");
     // A handler that puts a command at the front has it sent before those waiting.
-    wire.session->current->onReply = [&](const Lines&) {
+    wire.session->commandsForTest().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
-        wire.session->queue.push_front(DockSession::Command{"first", nullptr, 0});
+        wire.session->commandsForTest().pushFront(DockSession::Command{"first", nullptr, 0});
     };
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "first\r\n");
@@ -176,7 +176,7 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     EXPECT_EQ(wire.line(), "c\r\n");
     wire.dock(">>");
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_FALSE(wire.session->current);
+    EXPECT_FALSE(wire.session->commands().busy());
 }
 
 TEST(Framing, NothingIsSentWithoutALinkOrWhileAClientHoldsTheConsole) {
@@ -184,17 +184,17 @@ TEST(Framing, NothingIsSentWithoutALinkOrWhileAClientHoldsTheConsole) {
     DockSession alone(io, "1", fast());
     alone.enqueue("bd", nullptr, 0);
     alone.pump();
-    EXPECT_FALSE(alone.current);
-    EXPECT_EQ(alone.queue.size(), 1u);
+    EXPECT_FALSE(alone.commands().busy());
+    EXPECT_EQ(alone.commands().waiting().size(), 1u);
 
     Wire wire;
-    wire.session->consoleUntil = Clock::now() + 1h;
+    wire.session->holdConsole(Clock::now() + 1h);
     wire.session->enqueue("bd", nullptr, 0);
     wire.session->pump();
-    EXPECT_FALSE(wire.session->current);
+    EXPECT_FALSE(wire.session->commands().busy());
     // Bytes from the dock are the client's, not ours.
     wire.session->onData("junk\r\n>>");
-    EXPECT_TRUE(wire.session->rxBuffer.empty());
+    EXPECT_TRUE(wire.session->commands().buffered().empty());
     EXPECT_EQ(wire.line(100ms), "");
 }
 
@@ -210,12 +210,12 @@ TEST(Framing, AnOverLongLineIsDroppedUpToItsLineFeed) {
     for (int i = 0; i < 40; ++i) wire.session->onData(chunk);  // 160 KiB without a line end
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(log, "WARN  Dock 7: dropped a line longer than 65536 bytes"), 1) << log;
-    EXPECT_LE(wire.session->rxBuffer.size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(wire.session->commands().buffered().size(), DockSession::kMaxLineBytes);
     // The tail of the dropped line, even one that looks like a prompt, is still garbage.
     wire.session->onData("zzz>>\r\nafter\r\n>>");
     ASSERT_TRUE(answered);
     EXPECT_EQ(got, (Lines{"before", "after"}));
-    EXPECT_TRUE(wire.session->rxBuffer.empty());
+    EXPECT_TRUE(wire.session->commands().buffered().empty());
 }
 
 // ---- time-outs and retries ----
@@ -242,12 +242,12 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(log, "WARN  Dock 7: no reply to 'bd'"), 4) << log;
     EXPECT_FALSE(called);
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 4);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 4);
     for (int i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], 150ms + 300ms - 5ms) << i;
     EXPECT_LT(hostAt - at[3], 150ms + 250ms);
     // The first prompt clears the count.
     wire.dock(">>");
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 }
 
 TEST(Framing, RetriedCommandGoesFirstAndStillGetsItsAnswer) {
@@ -279,10 +279,10 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
     testing::internal::CaptureStderr();
     wire.run(300ms);  // time-out; now inside the pause
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 1);
-    EXPECT_FALSE(wire.session->current);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 1);
+    EXPECT_FALSE(wire.session->commands().busy());
     wire.dock("settings_set local_name Late\r\n>>");
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(wire.line(3s), "settings_display\r\n");
     wire.dock("settings_set local_name Fresh\r\n>>");
@@ -293,7 +293,7 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
 TEST(Framing, TimeOutWithNothingInFlightOnlyCounts) {
     Wire wire;
     wire.session->onTimeout();
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 1);
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 1);
     EXPECT_EQ(wire.line(50ms), "");
 }
 
@@ -315,9 +315,9 @@ TEST(Framing, AStaleTimeOutNeverHitsTheNextCommand) {
     wire.io.run_for(5ms);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("no reply to 'b'"), std::string::npos) << log;
-    ASSERT_TRUE(wire.session->current);
-    EXPECT_EQ(wire.session->current->text, "b");
-    EXPECT_EQ(wire.session->consecutiveTimeouts, 0);
+    ASSERT_TRUE(wire.session->commands().busy());
+    EXPECT_EQ(wire.session->commands().inFlight()->text, "b");
+    EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 }
 
 TEST(Framing, AStaleTimeOutNeverTouchesADestroyedSession) {
@@ -375,25 +375,25 @@ TEST(StartUp, BoardSettingsHostThenTheStream) {
     EXPECT_EQ(wire.line(), "bd\r\n");
     EXPECT_EQ(wire.line(50ms), "");  // nothing else before the prompt
     wire.dock(kBoard);
-    EXPECT_EQ(wire.session->board.ports, 4);
-    EXPECT_EQ(wire.session->board.links.size(), 6u);
+    EXPECT_EQ(wire.session->state().board().ports, 4);
+    EXPECT_EQ(wire.session->state().board().links.size(), 6u);
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     wire.dock("settings_display\r\nsettings_set local_name local\r\n"
               "settings_set product_name Desk dock\r\nsettings_set sync_chrg 1 0 0 0\r\n>> ");
-    EXPECT_EQ(wire.session->displayName, "Desk dock");
+    EXPECT_EQ(wire.session->state().displayName(), "Desk dock");
     EXPECT_EQ(wire.session->setting("sync_chrg"), "1 0 0 0");
     EXPECT_EQ(wire.line(), "host\r\n");
-    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_FALSE(wire.session->streaming());
     wire.dock("host\r\n1\r\n>>");
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
-    EXPECT_TRUE(wire.session->streaming);
+    EXPECT_TRUE(wire.session->streaming());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("INFO  Dock 7: 4 ports, 2 hubs"), std::string::npos) << log;
 
     // Records now count; the prompt glued to the first record keeps the record.
     wire.dock("B uptime=12 v5=5.08\r\nV model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=4\r\n");
-    EXPECT_EQ(wire.session->uptimeSeconds, 12);
-    EXPECT_TRUE(wire.session->named);
+    EXPECT_EQ(wire.session->state().uptimeSeconds(), 12);
+    EXPECT_TRUE(wire.session->state().named());
 }
 
 TEST(StartUp, DisplayNameFromTheSettings) {
@@ -414,9 +414,9 @@ TEST(StartUp, DisplayNameFromTheSettings) {
         EXPECT_EQ(wire.line(), "bd\r\n");
         wire.dock(kBoard);
         EXPECT_EQ(wire.line(), "settings_display\r\n");
-        wire.session->displayName = "stale";
+        wire.session->stateForTest().setDisplayName("stale");
         wire.dock(std::string(c.listing) + ">>");
-        EXPECT_EQ(wire.session->displayName, c.name) << c.listing;
+        EXPECT_EQ(wire.session->state().displayName(), c.name) << c.listing;
     }
 }
 
@@ -438,8 +438,8 @@ TEST(StartUp, ABoardlessAnswerIsAskedAgainAheadOfTheRest) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count(log, "WARN  Dock 7: 'bd' answered with no board; asking again\n"), 3) << log;
         EXPECT_EQ(count(log, "WARN  Dock 7: 'bd' answered with no board\n"), 1) << log;
-        EXPECT_EQ(wire.session->board.ports, 0);
-        EXPECT_TRUE(wire.session->board.links.empty());
+        EXPECT_EQ(wire.session->state().board().ports, 0);
+        EXPECT_TRUE(wire.session->state().board().links.empty());
         EXPECT_TRUE(wire.session->config("/dev/x")["portMap"].empty());
     }
 }
@@ -451,14 +451,14 @@ TEST(StartUp, ALaterBoardlessAnswerKeepsTheGoodMap) {
     wire.dock(kBoard);
     testing::internal::CaptureStderr();
     wire.session->askBoard(0, true);
-    wire.session->queue.clear();
+    wire.session->commandsForTest().clear();
     wire.session->askBoard(0, true);
     wire.dock(">>");  // settings_display's prompt, sends the new "bd"
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     EXPECT_EQ(wire.line(), "bd\r\n");
     wire.dock("Ports: 0\r\n>>");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(wire.session->board.ports, 4);
+    EXPECT_EQ(wire.session->state().board().ports, 4);
 }
 
 TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
@@ -480,12 +480,12 @@ TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
         "host\r\n", "host\r\n", "host\r\n", "host\r\n", "stream 1000\r\n"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(count(log, "no reply to"), 12);
-    EXPECT_TRUE(wire.session->streaming);
+    EXPECT_TRUE(wire.session->streaming());
 }
 
 TEST(Watchdog, RestartsAStreamThatNeverNamesItself) {
     Wire wire(fast(100ms));
-    wire.session->streamIntervalMs = 5000;
+    wire.session->stateForTest().setStreamIntervalMs(5000);
     testing::internal::CaptureStderr();
     wire.session->scheduleWatchdog();
     // Idle with a link: the first tick starts the stream.
@@ -501,7 +501,7 @@ TEST(Watchdog, RestartsAStreamThatNeverNamesItself) {
 
     // Once named, it is left alone.
     wire.dock("V model=A1 fw=2 sn=9 ports=4\r\n");
-    ASSERT_TRUE(wire.session->named);
+    ASSERT_TRUE(wire.session->state().named());
     wire.sent.clear();
     wire.run(400ms);
     EXPECT_EQ(wire.sent, "");
@@ -518,20 +518,20 @@ TEST(Watchdog, LeavesBusyOrHeldSessionsAlone) {
     wire.run(200ms);  // ticks while "slow" is in flight
     EXPECT_EQ(wire.sent, "");
     wire.session->enqueue("queued", nullptr, 0);
-    wire.session->consoleUntil = Clock::now() + 1h;
+    wire.session->holdConsole(Clock::now() + 1h);
     wire.session->completeReply();  // idle now, but held
     wire.run(200ms);
     EXPECT_EQ(wire.sent, "");
-    wire.session->queue.clear();
+    wire.session->commandsForTest().clear();
     wire.run(200ms);
     EXPECT_EQ(wire.sent, "");
-    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_FALSE(wire.session->streaming());
     // A held session that streams is not restarted either.
-    wire.session->streaming = true;
+    wire.session->markStreaming(true);
     wire.run(300ms);
     EXPECT_EQ(wire.sent, "");
     testing::internal::CaptureStderr();
-    wire.session->consoleUntil = {};
+    wire.session->holdConsole({});
     EXPECT_EQ(wire.line(), "q\r\n");
     testing::internal::GetCapturedStderr();
 }
@@ -542,7 +542,7 @@ TEST(Watchdog, RefusedStreamIsAskedAgain) {
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
     testing::internal::CaptureStderr();
     wire.dock("*E 12\r\n");
-    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_FALSE(wire.session->streaming());
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
     wire.dock("'stream' is not valid\r\n");
     const std::string log = testing::internal::GetCapturedStderr();
@@ -555,14 +555,14 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
     Wire wire(fast(60ms));
     wire.session->start(wire.link);
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->streaming = true;
-    wire.session->pendingConsole = "held";
+    wire.session->markStreaming(true);
+    wire.session->holdConsole({}, "held");
     wire.session->quiesce();
     EXPECT_EQ(wire.line(), "q\r\n");
-    EXPECT_FALSE(wire.session->current);
-    EXPECT_TRUE(wire.session->queue.empty());
-    EXPECT_TRUE(wire.session->pendingConsole.empty());
-    EXPECT_FALSE(wire.session->streaming);
+    EXPECT_FALSE(wire.session->commands().busy());
+    EXPECT_TRUE(wire.session->commands().waiting().empty());
+    EXPECT_TRUE(wire.session->pendingConsole().empty());
+    EXPECT_FALSE(wire.session->streaming());
     wire.run(300ms);  // no watchdog, no time-out, nothing sent
     EXPECT_EQ(wire.sent, "");
     wire.session->quiesce();  // not streaming: no "q"
@@ -571,16 +571,16 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
 
     wire.session->start(wire.link);
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->streaming = true;
-    wire.session->named = true;
-    wire.session->portStates[1] = {};
-    wire.session->model = "A1";
+    wire.session->markStreaming(true);
+    wire.dock("V model=A1\r\nP 1\r\n");
+    ASSERT_TRUE(wire.session->state().named());
+    ASSERT_EQ(wire.session->state().portStates().size(), 1u);
     wire.session->stop();
-    EXPECT_FALSE(wire.session->link);
-    EXPECT_FALSE(wire.session->streaming);
-    EXPECT_FALSE(wire.session->named);
-    EXPECT_TRUE(wire.session->portStates.empty());
-    EXPECT_EQ(wire.session->model, "A1");
+    EXPECT_FALSE(wire.session->linked());
+    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_FALSE(wire.session->state().named());
+    EXPECT_TRUE(wire.session->state().portStates().empty());
+    EXPECT_EQ(wire.session->state().model(), "A1");
     wire.run(300ms);
     EXPECT_EQ(wire.sent, "");
 }
@@ -598,7 +598,7 @@ TEST(Lifecycle, StartDropsWhatWasGoingOn) {
     wire.dock(kBoard);
     EXPECT_FALSE(called);
     EXPECT_EQ(wire.line(), "settings_display\r\n");
-    EXPECT_EQ(wire.session->queue.size(), 1u);  // "host"
+    EXPECT_EQ(wire.session->commands().waiting().size(), 1u);  // "host"
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The dock registry's merge of scans, on hand-made scans: ids kept across modes,
 // the order of notifications, and ports opened and closed as docks come and go.
 #include "dock/DockManager.h"
+#include "service/core/Text.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
 
@@ -54,11 +55,18 @@ struct Sent {
     json params;
 };
 
+// A registry set up to keep every notification it sends.
+DockManager::Setup recordingInto(std::vector<Sent>& sent) {
+    DockManager::Setup setup;
+    setup.notify = [&sent](const std::string& m, const json& p) { sent.push_back({m, p}); };
+    return setup;
+}
+
 class MergeTest : public ::testing::Test {
 protected:
     asio::io_context io;
     std::vector<Sent> sent;
-    DockManager manager{io, [this](const std::string& m, const json& p) { sent.push_back({m, p}); }};
+    DockManager manager{io, recordingInto(sent)};
     CapturedLog log;
 
     // "dock.added:A" and the like, in order, then forgets them.
@@ -124,9 +132,9 @@ TEST_F(MergeTest, DockKeepsItsIdAcrossModes) {
     auto names = takeSent();
     EXPECT_EQ(names, (Names{"dock.changed:A"}));
     EXPECT_EQ(sent.size(), 0u);
-    EXPECT_EQ(manager.docks.count("A"), 1u);
-    EXPECT_EQ(manager.docks.at("A").dock.bootloader, true);
-    EXPECT_EQ(manager.docks.at("A").serialState, "closed");
+    ASSERT_NE(manager.find("A"), nullptr);
+    EXPECT_EQ(manager.find("A")->dock.bootloader, true);
+    EXPECT_EQ(manager.find("A")->serialState, "closed");
     EXPECT_NE(log.take().find("INFO  Dock A is in bootloader mode (seen as S1@3-2)\n"), std::string::npos);
 
     manager.update({makeDock("A2", "S1")});
@@ -147,7 +155,7 @@ TEST_F(MergeTest, CloneAdapterSerialsNeverTakeAnotherDocksId) {
     EXPECT_EQ(takeSent(), (Names{"dock.added:S@3-1", "dock.added:S@3-2"}));
     manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-2", "S", "", false, "2")});
     EXPECT_EQ(takeSent(), Names{});
-    EXPECT_EQ(manager.docks.size(), 2u);
+    EXPECT_EQ(manager.ids().size(), 2u);
 
     // One of them re-enumerates: which registry entry it was is not knowable.
     manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-5", "S", "", true, "5")});
@@ -160,8 +168,8 @@ TEST_F(MergeTest, FirstOfTwoDocksWithOneIdWins) {
     auto second = makeDock("A", "SB");
     second.manufacturer = "second";
     manager.update({first, second});
-    ASSERT_EQ(manager.docks.size(), 1u);
-    EXPECT_EQ(manager.docks.at("A").dock.manufacturer, "first");
+    ASSERT_EQ(manager.ids().size(), 1u);
+    EXPECT_EQ(manager.find("A")->dock.manufacturer, "first");
 }
 
 TEST_F(MergeTest, EmptyProductIsLoggedEmpty) {
@@ -175,15 +183,15 @@ TEST_F(MergeTest, BootloaderModeEndsALeftoverSession) {
     tavtest::TempDir dir;
     tavtest::Pty pty((dir.path() / "ttyUSB0").string());
     manager.update({makeDock("A", "S1", pty.linkPath())});
-    ASSERT_TRUE(manager.docks.at("A").session);
-    EXPECT_EQ(manager.docks.at("A").serialState, "open");
+    ASSERT_TRUE(manager.find("A")->session);
+    EXPECT_EQ(manager.find("A")->serialState, "open");
     takeSent();
 
     // The dock reappears in bootloader mode on the same node: no console, no session.
     manager.update({makeDock("A", "S1", pty.linkPath(), true)});
-    EXPECT_FALSE(manager.docks.at("A").session);
-    EXPECT_FALSE(manager.docks.at("A").link);
-    EXPECT_EQ(manager.docks.at("A").serialState, "closed");
+    EXPECT_FALSE(manager.find("A")->session);
+    EXPECT_FALSE(manager.find("A")->link);
+    EXPECT_EQ(manager.find("A")->serialState, "closed");
     EXPECT_EQ(takeSent(), (Names{"dock.changed:A"}));
     EXPECT_NE(log.take().find("INFO  Dock A: control port " + pty.linkPath() + " closed\n"), std::string::npos);
 }
@@ -192,8 +200,8 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
     tavtest::TempDir dir;
     const std::string missing = (dir.path() / "ttyUSB9").string();
     manager.update({makeDock("A", "S1", missing)});
-    EXPECT_EQ(manager.docks.at("A").serialState, "error");
-    EXPECT_EQ(manager.docks.at("A").serialError, "No such file or directory");
+    EXPECT_EQ(manager.find("A")->serialState, "error");
+    EXPECT_EQ(manager.find("A")->serialError, "No such file or directory");
     const std::string first = log.take();
     EXPECT_NE(first.find("WARN  Dock A: cannot open " + missing + ": No such file or directory\n"), std::string::npos);
     // A later scan tries again quietly.
@@ -202,5 +210,5 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
 }
 
 TEST(Printable, BytesForDebugLines) {
-    EXPECT_EQ(tavrel::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
+    EXPECT_EQ(tavrel::text::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
 }

@@ -1,25 +1,21 @@
 // Stream records into the dock state: board, port capabilities, port states,
 // identity, refusals.
-#include "dock/DockSession.h"
+#include "records_harness_test.h"
+
+#include "dock/SerialLink.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using recordtest::Records;
+using recordtest::Streaming;
 using tavrel::DockSession;
 
-// A session that streams, fed record lines the way the framing hands them on.
-struct Streaming {
-    Streaming() : session(io, "4") { session.streaming = true; }
-    void feed(const std::string& lines) { session.onData(lines); }
-    asio::io_context io;
-    DockSession session;
-};
-
 TEST(Records, PortStateIsRebuiltFromEachRecord) {
-    Streaming s;
+    Records s;
     s.feed("P 3 st=C ma=512 wh=1.25 tatt=600\r\n");
-    const auto& p = s.session.portStates.at(3);
+    const auto& p = s.state.portStates().at(3);
     EXPECT_EQ(p.state, 'C');
     EXPECT_DOUBLE_EQ(p.currentA, 0.512);
     EXPECT_EQ(p.energyWh, 1.25);
@@ -42,17 +38,17 @@ TEST(Records, PortStateIsRebuiltFromEachRecord) {
     s.feed("P 3\r\n");
     EXPECT_EQ(p.state, '.');
     s.feed("P 5 st=Zebra\r\n");
-    EXPECT_EQ(s.session.portStates.at(5).state, 'Z');
+    EXPECT_EQ(s.state.portStates().at(5).state, 'Z');
 
     // Not an integer subject: consumed, nothing changes.
     s.feed("P x st=C\r\nP 1.5 st=C\r\nP st=C\r\n");
-    EXPECT_EQ(s.session.portStates.size(), 2u);
+    EXPECT_EQ(s.state.portStates().size(), 2u);
 }
 
 TEST(Records, CapabilitiesChangeOnlyWhatTheRecordCarries) {
-    Streaming s;
+    Records s;
     s.feed("C 2 pd=1 maxw=27 map=5\r\n");
-    const auto& c = s.session.portCaps.at(2);
+    const auto& c = s.state.portCaps().at(2);
     EXPECT_EQ(c.powerDelivery, true);
     EXPECT_EQ(c.maxPowerW, 27.0);
     EXPECT_EQ(c.map, 5);
@@ -71,49 +67,49 @@ TEST(Records, CapabilitiesChangeOnlyWhatTheRecordCarries) {
     EXPECT_EQ(c.map, 7);  // low 32 bits
 
     s.feed("C 9\r\n");
-    const auto& bare = s.session.portCaps.at(9);
+    const auto& bare = s.state.portCaps().at(9);
     EXPECT_FALSE(bare.powerDelivery);
     EXPECT_FALSE(bare.maxPowerW);
     EXPECT_FALSE(bare.map);
     s.feed("C x pd=1\r\n");
-    EXPECT_EQ(s.session.portCaps.size(), 2u);
+    EXPECT_EQ(s.state.portCaps().size(), 2u);
 }
 
 TEST(Records, BoardRecordReplacesEveryReading) {
-    Streaming s;
+    Records s;
     s.feed("B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=x tmin=20 tmax=41.5 "
            "tflags=hot host=1\r\n");
-    auto& d = s.session;
-    EXPECT_EQ(d.uptimeSeconds, 5000);
-    EXPECT_EQ(d.busVoltageV, 5.08);
-    EXPECT_EQ(d.busVoltageMinV, 4.9);
-    EXPECT_EQ(d.busVoltageMaxV, 5.2);
-    EXPECT_EQ(d.busVoltageFlags, "ok");
-    EXPECT_FALSE(d.temperatureC);
-    EXPECT_EQ(d.temperatureMinC, 20.0);
-    EXPECT_EQ(d.temperatureMaxC, 41.5);
-    EXPECT_EQ(d.temperatureFlags, "hot");
-    EXPECT_TRUE(d.hostAttached);
+    const auto& d = s.state;
+    EXPECT_EQ(d.uptimeSeconds(), 5000);
+    EXPECT_EQ(d.busVoltageV(), 5.08);
+    EXPECT_EQ(d.busVoltageMinV(), 4.9);
+    EXPECT_EQ(d.busVoltageMaxV(), 5.2);
+    EXPECT_EQ(d.busVoltageFlags(), "ok");
+    EXPECT_FALSE(d.temperatureC());
+    EXPECT_EQ(d.temperatureMinC(), 20.0);
+    EXPECT_EQ(d.temperatureMaxC(), 41.5);
+    EXPECT_EQ(d.temperatureFlags(), "hot");
+    EXPECT_TRUE(d.hostAttached());
 
     s.feed("B uptime=5002\r\n");
-    EXPECT_EQ(d.uptimeSeconds, 5002);
-    EXPECT_FALSE(d.busVoltageV);
-    EXPECT_FALSE(d.temperatureMaxC);
-    EXPECT_EQ(d.busVoltageFlags, "");
-    EXPECT_FALSE(d.hostAttached);
+    EXPECT_EQ(d.uptimeSeconds(), 5002);
+    EXPECT_FALSE(d.busVoltageV());
+    EXPECT_FALSE(d.temperatureMaxC());
+    EXPECT_EQ(d.busVoltageFlags(), "");
+    EXPECT_FALSE(d.hostAttached());
 
     for (const char* host : {"host=11", "host=true", "host=", "host=0"}) {
         s.feed(std::string("B ") + host + "\r\n");
-        EXPECT_FALSE(d.hostAttached) << host;
+        EXPECT_FALSE(d.hostAttached()) << host;
     }
     s.feed("B uptime=x v5=-inf t=1e999\r\n");
-    EXPECT_FALSE(d.uptimeSeconds);
-    EXPECT_FALSE(d.busVoltageV);
-    EXPECT_FALSE(d.temperatureC);
+    EXPECT_FALSE(d.uptimeSeconds());
+    EXPECT_FALSE(d.busVoltageV());
+    EXPECT_FALSE(d.temperatureC());
 }
 
 TEST(Records, FirstIdentityNamesTheDockOnce) {
-    Streaming s;
+    Records s;
     testing::internal::CaptureStderr();
     s.feed("V model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=10\r\n");
     s.feed("V model=A1 hwid=1020 sn=7 boot=1.2 ports=10\r\n");
@@ -121,36 +117,40 @@ TEST(Records, FirstIdentityNamesTheDockOnce) {
     const std::string line = "INFO  Dock 4: A1 firmware 2.4 serial 7, 10 ports\n";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find("INFO", log.find(line) + 1), std::string::npos) << log;
-    EXPECT_TRUE(s.session.named);
-    EXPECT_EQ(s.session.model, "A1");
-    EXPECT_EQ(s.session.hardwareId, "1020");
-    EXPECT_EQ(s.session.serialNumber, "7");
-    EXPECT_EQ(s.session.firmwareVersion, "");
-    EXPECT_EQ(s.session.bootloaderVersion, "1.2");
+    EXPECT_TRUE(s.state.named());
+    EXPECT_EQ(s.state.model(), "A1");
+    EXPECT_EQ(s.state.hardwareId(), "1020");
+    EXPECT_EQ(s.state.serialNumber(), "7");
+    EXPECT_EQ(s.state.firmwareVersion(), "");
+    EXPECT_EQ(s.state.bootloaderVersion(), "1.2");
 }
 
 TEST(Records, RecordsCountOnlyWhileStreamingAndNeverJoinAReply) {
     Streaming s;
-    s.session.streaming = false;
+    s.session.markStreaming(false);
     s.feed("P 1 st=C\r\nV model=A1\r\n");
-    EXPECT_TRUE(s.session.portStates.empty());
-    EXPECT_FALSE(s.session.named);
+    EXPECT_TRUE(s.session.state().portStates().empty());
+    EXPECT_FALSE(s.session.state().named());
 
     // With a command in flight and the stream on, records are taken, other lines
     // (and a refusal) are the reply; an E record is neither.
-    s.session.streaming = true;
-    s.session.current = DockSession::Command{"host", nullptr, 0};
+    // A link that was never opened takes the command and drops its bytes.
+    s.session.useLink(tavrel::SerialLink::create(s.io, "/nonexistent", nullptr, nullptr));
+    s.session.markStreaming(true);
+    s.session.enqueue("host", nullptr, 0);
+    s.session.pump();
+    ASSERT_TRUE(s.session.commands().busy());
     testing::internal::CaptureStderr();
     s.feed("P 1 st=C\r\nE 1 x=2\r\nhello\r\n*E 12\r\n");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(s.session.portStates.at(1).state, 'C');
-    EXPECT_EQ(s.session.replyLines, (std::vector<std::string>{"hello", "*E 12"}));
+    EXPECT_EQ(s.session.state().portStates().at(1).state, 'C');
+    EXPECT_EQ(s.session.commands().replyLines(), (std::vector<std::string>{"hello", "*E 12"}));
     EXPECT_NE(log.find("WARN  Dock 4: stream refused (*E 12)"), std::string::npos) << log;
-    EXPECT_FALSE(s.session.streaming);
+    EXPECT_FALSE(s.session.streaming());
     // Now not streaming: a record line is an ordinary reply line.
     s.feed("P 2 st=C\r\n");
-    EXPECT_EQ(s.session.replyLines.back(), "P 2 st=C");
-    EXPECT_FALSE(s.session.portStates.count(2));
+    EXPECT_EQ(s.session.commands().replyLines().back(), "P 2 st=C");
+    EXPECT_FALSE(s.session.state().portStates().count(2));
 }
 
 TEST(Records, RefusalsAndOtherLines) {
@@ -174,7 +174,7 @@ TEST(Records, RefusalsAndOtherLines) {
         testing::internal::CaptureStderr();
         s.feed(std::string(c.line) + "\r\n");
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(!s.session.streaming, c.refused) << c.line;
+        EXPECT_EQ(!s.session.streaming(), c.refused) << c.line;
         EXPECT_EQ(log.find("stream refused") != std::string::npos, c.refused) << c.line << log;
     }
 }
@@ -194,7 +194,7 @@ TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
         std::string bytes;
         const int parts = static_cast<int>(next() % 12);
         for (int i = 0; i < parts; ++i) bytes += tokens[next() % (sizeof tokens / sizeof *tokens)];
-        s.session.streaming = true;
+        s.session.markStreaming(true);
         s.feed(bytes);
         if (chunk % 100 == 0) {
             // The API layer replaces bytes that are not UTF-8 when it serialises.
@@ -206,9 +206,9 @@ TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
         }
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_LE(s.session.recentEvents.size(), DockSession::kMaxEvents);
-    EXPECT_LE(s.session.newEvents.size(), DockSession::kMaxEvents);
-    EXPECT_LE(s.session.rxBuffer.size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(s.session.eventLog().recent().size(), DockSession::kMaxEvents);
+    EXPECT_LE(s.session.eventLog().pending().size(), DockSession::kMaxEvents);
+    EXPECT_LE(s.session.commands().buffered().size(), DockSession::kMaxLineBytes);
     EXPECT_NO_THROW((void)s.session.events().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

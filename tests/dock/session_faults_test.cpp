@@ -17,7 +17,7 @@ TEST_F(SessionTest, GarbageAndOverlongLinesDoNotDerailTheStream) {
     ASSERT_TRUE(runUntilNamed());
     size_t largest = 0;
     auto watch = [&] {
-        largest = std::max(largest, session->rxBuffer.size());
+        largest = std::max(largest, session->commands().buffered().size());
         return false;
     };
 
@@ -34,8 +34,8 @@ TEST_F(SessionTest, GarbageAndOverlongLinesDoNotDerailTheStream) {
     dock->setPort(1, charging("200"));
     ASSERT_TRUE(runUntil([&] { return watch() || portState(1).currentA > 0.15; }, 4s));
     EXPECT_LE(largest, DockSession::kMaxLineBytes + 4096);
-    EXPECT_TRUE(session->streaming);
-    EXPECT_TRUE(session->named);
+    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(session->state().named());
 
     // And the console still frames replies.
     auto answer = ask("host");
@@ -47,14 +47,14 @@ TEST_F(SessionTest, OverlongReplyLineIsDroppedAndTheCommandStillCompletes) {
     // Only the console here, no start-up and no stream, so nothing ends the long line early.
     session = std::make_unique<DockSession>(io, "d1", quick());
     openLink();
-    session->link = link;
+    session->useLink(link);
     // The dock's answer begins with 100 KiB without a line end.
     dock->late("host", 100ms, 1);
     auto answer = ask("host");
     ASSERT_TRUE(runUntilCommand("host", 1s));
     dock->sendLongLine(100 * 1024, false);
     ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
-    EXPECT_LE(session->rxBuffer.size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(session->commands().buffered().size(), DockSession::kMaxLineBytes);
     // The over-long line is gone up to its end; the rest of the reply is intact.
     EXPECT_EQ(answer->lines, std::vector<std::string>{"Host: 1"});
     EXPECT_FALSE(log.contains("no reply"));
@@ -92,9 +92,9 @@ TEST_F(SessionTest, BytesSentBeforeTheOpeningAreNotParsed) {
     std::this_thread::sleep_for(100ms);
     startSession(quick());
     ASSERT_TRUE(runUntilNamed());
-    EXPECT_EQ(session->model, "CK10");
-    EXPECT_EQ(session->uptimeSeconds, 5000);
-    EXPECT_EQ(session->board.ports, 4);
+    EXPECT_EQ(session->state().model(), "CK10");
+    EXPECT_EQ(session->state().uptimeSeconds(), 5000);
+    EXPECT_EQ(session->state().board().ports, 4);
 }
 
 }  // namespace

@@ -130,14 +130,8 @@ protected:
         std::optional<size_t> found;
         runUntil(
             [&] {
-                auto log = dock->commands();
-                for (size_t i = from; i < log.size(); ++i) {
-                    if (log[i] == text) {
-                        found = i;
-                        return true;
-                    }
-                }
-                return false;
+                found = DockSim::findCommand(dock->commands(), text, from);
+                return found.has_value();
             },
             timeout);
         return found;
@@ -146,12 +140,14 @@ protected:
     // A port's state or capabilities as the session holds them (an empty one when absent),
     // looked up without adding entries.
     DockSession::PortState portState(int32_t port) const {
-        auto it = session->portStates.find(port);
-        return it == session->portStates.end() ? DockSession::PortState{} : it->second;
+        const auto& states = session->state().portStates();
+        auto it = states.find(port);
+        return it == states.end() ? DockSession::PortState{} : it->second;
     }
     DockSession::PortCaps portCaps(int32_t port) const {
-        auto it = session->portCaps.find(port);
-        return it == session->portCaps.end() ? DockSession::PortCaps{} : it->second;
+        const auto& caps = session->state().portCaps();
+        auto it = caps.find(port);
+        return it == caps.end() ? DockSession::PortCaps{} : it->second;
     }
 
     // A command sent at once without retries; its reply lines land here.
@@ -170,7 +166,7 @@ protected:
     }
 
     bool runUntilNamed(std::chrono::milliseconds timeout = 5s) {
-        return runUntil([&] { return session->named && session->streaming; }, timeout);
+        return runUntil([&] { return session->state().named() && session->streaming(); }, timeout);
     }
 
     tavtest::TempDir dir{"ss"};

@@ -20,20 +20,20 @@ TEST_F(SessionTest, StartUpAsksInOrderThenStreamsAtRealTimings) {
     EXPECT_TRUE(log.contains(" INFO  Dock d1: CK10 firmware 2.4.1 serial 0042, 4 ports\n"));
     EXPECT_FALSE(log.contains("WARN"));
 
-    EXPECT_EQ(session->board.ports, 4);
-    EXPECT_EQ(session->board.nodes, 3);
-    ASSERT_EQ(session->board.links.size(), 7u);
-    EXPECT_EQ(session->board.links[1].childHub, 3);
-    EXPECT_TRUE(session->board.links[2].control);
+    EXPECT_EQ(session->state().board().ports, 4);
+    EXPECT_EQ(session->state().board().nodes, 3);
+    ASSERT_EQ(session->state().board().links.size(), 7u);
+    EXPECT_EQ(session->state().board().links[1].childHub, 3);
+    EXPECT_TRUE(session->state().board().links[2].control);
     EXPECT_EQ(session->physicalPortFor(2, 3), 3);
     EXPECT_EQ(session->physicalPortFor(1, 4), 0);
-    EXPECT_EQ(session->settings.size(), 4u);
-    EXPECT_EQ(session->displayName, "Desk dock");
-    EXPECT_EQ(session->model, "CK10");
-    EXPECT_EQ(session->serialNumber, "0042");
-    EXPECT_EQ(session->hardwareId, "1020");
-    EXPECT_EQ(session->consecutiveTimeouts, 0);
-    EXPECT_EQ(session->portStates.size(), 4u);
+    EXPECT_EQ(session->state().settings().size(), 4u);
+    EXPECT_EQ(session->state().displayName(), "Desk dock");
+    EXPECT_EQ(session->state().model(), "CK10");
+    EXPECT_EQ(session->state().serialNumber(), "0042");
+    EXPECT_EQ(session->state().hardwareId(), "1020");
+    EXPECT_EQ(session->commands().consecutiveTimeouts(), 0);
+    EXPECT_EQ(session->state().portStates().size(), 4u);
     EXPECT_TRUE(dock->streaming());
     EXPECT_EQ(dock->streamIntervalMs(), 1000);
 
@@ -70,15 +70,15 @@ TEST_F(SessionTest, FramingVariantsReachTheSameState) {
         startSession();
         // With the prompt glued to it, the first board record may be lost: arriving in one
         // read, the line ">>B ..." is not a record. The next interval brings it again.
-        ASSERT_TRUE(runUntil([&] { return session->named && session->portStates.size() == 4 &&
-                                          session->uptimeSeconds.has_value(); },
+        ASSERT_TRUE(runUntil([&] { return session->state().named() && session->state().portStates().size() == 4 &&
+                                          session->state().uptimeSeconds().has_value(); },
                              8s));
-        EXPECT_EQ(session->board.ports, 4);
-        EXPECT_EQ(session->board.links.size(), 7u);
-        EXPECT_EQ(session->settings.size(), 4u);
+        EXPECT_EQ(session->state().board().ports, 4);
+        EXPECT_EQ(session->state().board().links.size(), 7u);
+        EXPECT_EQ(session->state().settings().size(), 4u);
         EXPECT_EQ(session->setting("sync_chrg"), "0 0 0 0");
-        EXPECT_EQ(session->displayName, "Desk dock");
-        EXPECT_EQ(session->uptimeSeconds, 5000);
+        EXPECT_EQ(session->state().displayName(), "Desk dock");
+        EXPECT_EQ(session->state().uptimeSeconds(), 5000);
         EXPECT_FALSE(log.contains("no reply"));
         EXPECT_EQ(dock->countOf("bd"), 1u);
         EXPECT_EQ(dock->countOf("stream 1000"), 1u);
@@ -113,8 +113,8 @@ TEST_F(SessionTest, BoardWithoutPortsIsAskedAgainAheadOfSettings) {
                   (std::vector<std::string>{"bd", "bd", "bd", "bd", "settings_display"}));
         EXPECT_EQ(log.count("WARN  Dock d1: 'bd' answered with no board") - warnedBefore, 4u);
         EXPECT_EQ(log.count("WARN  Dock d1: 'bd' answered with no board; asking again\n") - againBefore, 3u);
-        EXPECT_EQ(session->board.ports, 0);
-        EXPECT_TRUE(session->board.links.empty());
+        EXPECT_EQ(session->state().board().ports, 0);
+        EXPECT_TRUE(session->state().board().links.empty());
         ASSERT_TRUE(runUntilNamed());
         EXPECT_EQ(dock->countOf("bd"), 4u);
         closeSession();
@@ -144,8 +144,8 @@ TEST_F(SessionTest, SettingsListingGivesTheDisplayName) {
         if (c.emptyReply) dock->emptyReply("settings_display", 1);
         startSession(quick());
         ASSERT_TRUE(runUntilNamed());
-        EXPECT_EQ(session->displayName, c.displayName);
-        EXPECT_EQ(session->settings.size(), c.emptyReply ? 0u : c.settings.size());
+        EXPECT_EQ(session->state().displayName(), c.displayName);
+        EXPECT_EQ(session->state().settings().size(), c.emptyReply ? 0u : c.settings.size());
         closeSession();
     }
 }

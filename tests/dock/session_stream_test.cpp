@@ -36,8 +36,8 @@ TEST_F(SessionTest, WatchdogRestartsAStreamThatNeverNamesItselfAtRealTimings) {
     ASSERT_GE(received.size(), tail.size());
     EXPECT_EQ(received.substr(received.size() - tail.size()), tail);
     // The records without an identity still fill the dock state.
-    EXPECT_EQ(session->portStates.size(), 4u);
-    EXPECT_FALSE(session->named);
+    EXPECT_EQ(session->state().portStates().size(), 4u);
+    EXPECT_FALSE(session->state().named());
 }
 
 TEST_F(SessionTest, StreamingDockThatSendsNothingIsRestartedEachCycle) {
@@ -46,9 +46,9 @@ TEST_F(SessionTest, StreamingDockThatSendsNothingIsRestartedEachCycle) {
     ASSERT_TRUE(runUntil([&] { return dock->countOf("stream 1000") >= 3; }, 8s));
     EXPECT_GE(dock->countOf("q"), 2u);
     EXPECT_GE(log.count("streaming but hasn't named itself; restarting the stream"), 2u);
-    EXPECT_FALSE(session->named);
-    EXPECT_TRUE(session->portStates.empty());
-    EXPECT_FALSE(session->uptimeSeconds);
+    EXPECT_FALSE(session->state().named());
+    EXPECT_TRUE(session->state().portStates().empty());
+    EXPECT_FALSE(session->state().uptimeSeconds());
 
     // Once the records come, the dock names itself and the restarts end.
     dock->setRecordsMuted(false);
@@ -56,7 +56,7 @@ TEST_F(SessionTest, StreamingDockThatSendsNothingIsRestartedEachCycle) {
     const size_t streams = dock->countOf("stream 1000");
     runFor(1500ms);
     EXPECT_EQ(dock->countOf("stream 1000"), streams);
-    EXPECT_TRUE(session->streaming);
+    EXPECT_TRUE(session->streaming());
 }
 
 TEST_F(SessionTest, RefusedStreamIsSentAgainByTheWatchdog) {
@@ -98,7 +98,7 @@ TEST_F(SessionTest, RecordsDuringACommandAreNotPartOfItsReply) {
     ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
     EXPECT_EQ(answer->lines, (std::vector<std::string>{"host", "Host: 1"}));
     EXPECT_EQ(portState(3).state, 'C');
-    EXPECT_TRUE(session->streaming);
+    EXPECT_TRUE(session->streaming());
 }
 
 TEST_F(SessionTest, ARefusalWhileStreamingStopsTheStreamAndIsStillAReplyLine) {
@@ -160,7 +160,7 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
     dock->setExtraRecords({"X not a record", "E 3 lost=1"});
 
     startSession(quick());
-    ASSERT_TRUE(runUntil([&] { return session->named && session->portStates.size() == 5; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return session->state().named() && session->state().portStates().size() == 5; }, 5s));
     // One more interval, so every record has been applied at least once.
     const int sets = dock->recordSets();
     ASSERT_TRUE(runUntil([&] { return dock->recordSets() > sets; }, 3s));
@@ -210,7 +210,7 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
     sparse.uptime = 5002;
     dock->setReadings(sparse);
     dock->setPort(2, port("", "x", "", "F", "", "", "", ""));
-    ASSERT_TRUE(runUntil([&] { return session->uptimeSeconds == 5002 && portState(2).state == 'F'; }, 3s));
+    ASSERT_TRUE(runUntil([&] { return session->state().uptimeSeconds() == 5002 && portState(2).state == 'F'; }, 3s));
     auto status = session->status();
     EXPECT_EQ(status["environment"].dump(),
               R"({"busVoltageFlags":null,"busVoltageMaxV":null,"busVoltageMinV":null,"busVoltageV":null,)"
@@ -246,7 +246,7 @@ TEST_F(SessionTest, NumbersThatAreNotFiniteAreNoValue) {
     readings.tmax = "nan(1)";
     dock->setReadings(readings);
     startSession(quick());
-    ASSERT_TRUE(runUntil([&] { return session->named && portCaps(1).maxPowerW.has_value(); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return session->state().named() && portCaps(1).maxPowerW.has_value(); }, 5s));
     EXPECT_EQ(portCaps(1).maxPowerW, 27.0);
 
     DockSim::Port odd;
@@ -260,13 +260,13 @@ TEST_F(SessionTest, NumbersThatAreNotFiniteAreNoValue) {
     EXPECT_EQ(portState(1).currentA, 0.0);
     EXPECT_FALSE(portState(1).energyWh);
     EXPECT_EQ(portCaps(1).maxPowerW, 27.0);
-    EXPECT_FALSE(session->busVoltageV);
-    EXPECT_FALSE(session->busVoltageMinV);
-    EXPECT_FALSE(session->busVoltageMaxV);
-    EXPECT_FALSE(session->temperatureC);
-    EXPECT_FALSE(session->temperatureMinC);
-    EXPECT_FALSE(session->temperatureMaxC);
-    EXPECT_EQ(session->uptimeSeconds, 5000);
+    EXPECT_FALSE(session->state().busVoltageV());
+    EXPECT_FALSE(session->state().busVoltageMinV());
+    EXPECT_FALSE(session->state().busVoltageMaxV());
+    EXPECT_FALSE(session->state().temperatureC());
+    EXPECT_FALSE(session->state().temperatureMinC());
+    EXPECT_FALSE(session->state().temperatureMaxC());
+    EXPECT_EQ(session->state().uptimeSeconds(), 5000);
 }
 
 TEST_F(SessionTest, QuiesceStopsTheStreamAndTheWatchdog) {
@@ -274,7 +274,7 @@ TEST_F(SessionTest, QuiesceStopsTheStreamAndTheWatchdog) {
     ASSERT_TRUE(runUntilNamed());
     const size_t before = dock->commands().size();
     session->quiesce();
-    EXPECT_FALSE(session->streaming);
+    EXPECT_FALSE(session->streaming());
     runFor(1s);
     auto commands = dock->commands();
     ASSERT_EQ(commands.size(), before + 1);
@@ -310,8 +310,8 @@ TEST_F(SessionTest, EventsAreDeduplicatedCappedAndTimed) {
     EXPECT_EQ(taken.back()["port"], 4);
     EXPECT_TRUE(taken.back()["at"].is_string());
     EXPECT_EQ(session->events().size(), 200u);
-    EXPECT_EQ(session->seenEvents.size(), 301u);
-    EXPECT_EQ(session->seenEvents.count("7/b/0"), 1u);
+    EXPECT_EQ(session->eventLog().seen().size(), 301u);
+    EXPECT_EQ(session->eventLog().seen().count("7/b/0"), 1u);
     EXPECT_TRUE(session->takeNewEvents().empty());
 
     // The same event twice in one interval is one event; another port makes another.

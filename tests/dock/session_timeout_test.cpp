@@ -20,12 +20,12 @@ TEST_F(SessionTest, UnansweredCommandIsSentFourTimesAtRealTimings) {
     EXPECT_EQ(dock->commands(), (std::vector<std::string>{"bd", "bd", "bd", "bd", "settings_display"}));
     EXPECT_EQ(dock->received(), "bd\r\nbd\r\nbd\r\nbd\r\nsettings_display\r\n");
     EXPECT_EQ(log.count(" WARN  Dock d1: no reply to 'bd'\n"), 4u);
-    EXPECT_EQ(session->consecutiveTimeouts, 4);
+    EXPECT_EQ(session->commands().consecutiveTimeouts(), 4);
 
-    ASSERT_TRUE(runUntil([&] { return session->consecutiveTimeouts == 0; }, 2s));
+    ASSERT_TRUE(runUntil([&] { return session->commands().consecutiveTimeouts() == 0; }, 2s));
     ASSERT_TRUE(runUntilNamed());
-    EXPECT_EQ(session->board.ports, 0);
-    EXPECT_EQ(session->displayName, "Desk dock");
+    EXPECT_EQ(session->state().board().ports, 0);
+    EXPECT_EQ(session->state().displayName(), "Desk dock");
     EXPECT_EQ(log.count("no reply"), 4u);
 }
 
@@ -33,22 +33,22 @@ TEST_F(SessionTest, TimeOutsCountUntilAPromptAndDroppedCommandsKeepTheQueueMovin
     dock->setSilent(true);
     startSession(quick());
     // Twelve attempts: four each for the three start-up questions.
-    ASSERT_TRUE(runUntil([&] { return session->consecutiveTimeouts >= 12; }, 8s));
+    ASSERT_TRUE(runUntil([&] { return session->commands().consecutiveTimeouts() >= 12; }, 8s));
     auto commands = dock->commands();
     ASSERT_GE(commands.size(), 12u);
     commands.resize(12);
     EXPECT_EQ(commands, (std::vector<std::string>{"bd", "bd", "bd", "bd", "settings_display", "settings_display",
                                                   "settings_display", "settings_display", "host", "host", "host",
                                                   "host"}));
-    EXPECT_FALSE(session->current.has_value());
+    EXPECT_FALSE(session->commands().busy());
 
     // Nothing in flight: the watchdog tries the stream, which a silent dock ignores.
     ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
-    EXPECT_FALSE(session->named);
+    EXPECT_FALSE(session->state().named());
 
     // The first prompt, with nothing in flight, resets the count.
     dock->sendRaw(">>");
-    ASSERT_TRUE(runUntil([&] { return session->consecutiveTimeouts == 0; }, 2s));
+    ASSERT_TRUE(runUntil([&] { return session->commands().consecutiveTimeouts() == 0; }, 2s));
 }
 
 TEST_F(SessionTest, LateAnswerDuringTheRetryPauseIsLostAndTheRetryGoesFirst) {
@@ -65,15 +65,15 @@ TEST_F(SessionTest, LateAnswerDuringTheRetryPauseIsLostAndTheRetryGoesFirst) {
     EXPECT_EQ(log.count("no reply to 'bd'"), 1u);
     // Only the retry's reply reached the handler.
     EXPECT_EQ(log.count("Dock d1: 4 ports, 3 hubs"), 1u);
-    EXPECT_EQ(session->board.ports, 4);
-    EXPECT_EQ(session->consecutiveTimeouts, 0);
+    EXPECT_EQ(session->state().board().ports, 4);
+    EXPECT_EQ(session->commands().consecutiveTimeouts(), 0);
 }
 
 TEST_F(SessionTest, HandlerRunsOnceForTheAnsweredAttempt) {
     // A command retried after a time-out keeps its handler and goes ahead of later ones.
     dock->silence("host", 1);
     startSession(quick());
-    ASSERT_TRUE(runUntil([&] { return session->queue.empty() && !session->current; }, 3s));
+    ASSERT_TRUE(runUntil([&] { return session->commands().waiting().empty() && !session->commands().busy(); }, 3s));
     // The stream request that follows the start-up has its own echo and prompt;
     // once the dock has named itself from the stream, those are behind us.
     ASSERT_TRUE(runUntilNamed());
@@ -86,7 +86,7 @@ TEST_F(SessionTest, HandlerRunsOnceForTheAnsweredAttempt) {
     session->enqueue("bd", nullptr, 0);
     dock->silence("host", 1);
     session->pump();
-    ASSERT_TRUE(runUntil([&] { return replies == 1 && !session->current && session->queue.empty(); }, 3s));
+    ASSERT_TRUE(runUntil([&] { return replies == 1 && !session->commands().busy() && session->commands().waiting().empty(); }, 3s));
     runFor(200ms);
     EXPECT_EQ(replies, 1);
     // The echo is a reply line like any other.
@@ -105,7 +105,7 @@ TEST_F(SessionTest, StaleTimeOutNeverHitsTheNextCommand) {
     t.replyTimeout = 200ms;
     session = std::make_unique<DockSession>(io, "d1", t);
     openLink();
-    session->link = link;
+    session->useLink(link);
     dock->late("host", 80ms, 1);
     std::vector<std::string> first, second;
     session->enqueue("host", [&](const std::vector<std::string>& l) { first = l; }, 0);
@@ -117,7 +117,7 @@ TEST_F(SessionTest, StaleTimeOutNeverHitsTheNextCommand) {
     ASSERT_TRUE(runUntil([&] { return !second.empty(); }, 2s));
     EXPECT_FALSE(first.empty());
     EXPECT_FALSE(log.contains("no reply to 'bd'"));
-    EXPECT_EQ(session->consecutiveTimeouts, 0);
+    EXPECT_EQ(session->commands().consecutiveTimeouts(), 0);
 }
 
 // The session is destroyed by a read completion that runs in the same turn as its
@@ -142,9 +142,9 @@ TEST_F(SessionTest, StoppedSessionWritesNothingMore) {
     ASSERT_TRUE(runUntilNamed());
     const size_t before = dock->commands().size();
     session->stop();
-    EXPECT_FALSE(session->link);
-    EXPECT_FALSE(session->named);
-    EXPECT_TRUE(session->portStates.empty());
+    EXPECT_FALSE(session->linked());
+    EXPECT_FALSE(session->state().named());
+    EXPECT_TRUE(session->state().portStates().empty());
     runFor(1s);
     EXPECT_EQ(dock->commands().size(), before);
 }

@@ -1,27 +1,23 @@
 // The dock status, config and firmware views, compared as exact JSON text so
 // that integers and floats are told apart.
-#include "dock/DockSession.h"
+#include "records_harness_test.h"
+
+#include "dock/DockViews.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using nlohmann::json;
-using tavrel::DockSession;
-
-struct Streaming {
-    Streaming() : session(io, "4") { session.streaming = true; }
-    void feed(const std::string& lines) { session.onData(lines); }
-    asio::io_context io;
-    DockSession session;
-};
+using recordtest::Records;
+namespace views = tavrel::views;
 
 // The expected JSON written by hand, as text: 1.0 stays a float, 1 an integer.
 std::string exact(const char* text) { return json::parse(text).dump(); }
 
 TEST(Views, ASessionWithNothingYet) {
-    Streaming s;
-    EXPECT_EQ(s.session.status().dump(), exact(R"({
+    Records s;
+    EXPECT_EQ(views::status(s.state).dump(), exact(R"({
         "uptimeSeconds": null,
         "link": {"online": true, "transport": "usb", "detail": "USB serial"},
         "syncingPorts": 0,
@@ -30,35 +26,35 @@ TEST(Views, ASessionWithNothingYet) {
                         "temperatureFlags": null, "busVoltageV": null, "busVoltageMinV": null,
                         "busVoltageMaxV": null, "busVoltageFlags": null},
         "ports": []})"));
-    EXPECT_TRUE(s.session.firmware().is_null());
-    EXPECT_EQ(s.session.config("/dev/ttyUSB0").dump(), exact(R"({
+    EXPECT_TRUE(views::firmware(s.state).is_null());
+    EXPECT_EQ(views::config(s.state, "/dev/ttyUSB0").dump(), exact(R"({
         "name": "", "transport": "usb", "address": "/dev/ttyUSB0", "updateIntervalSeconds": 1,
         "portMode": "charge", "portModes": [], "portMap": []})"));
     // With only a board map, the map counts its ports.
-    s.session.board = tavrel::cli::parseBoard({"Ports: 3", "Hub 1 Port 1 Port 1"});
-    EXPECT_EQ(s.session.config("")["portMap"].dump(), "[1,2,3]");
+    s.state.setBoard(tavrel::cli::parseBoard({"Ports: 3", "Hub 1 Port 1 Port 1"}));
+    EXPECT_EQ(views::config(s.state, "")["portMap"].dump(), "[1,2,3]");
 }
 
 TEST(Views, AStreamingDock) {
-    Streaming s;
-    s.session.board = tavrel::cli::parseBoard(
+    Records s;
+    s.state.setBoard(tavrel::cli::parseBoard(
         {"Ports: 4", "Hub 1 Port 1 Port 1", "Hub 1 Port 4 Port 7", "Hub 2 Port 1 Port 0",
-         "Hub 2 Port 2 Port 2"});
-    s.session.settings = {{"local_name", "Bench"}, {"sync_chrg", "1 0 0"}};
-    s.session.displayName = "Bench";
-    s.session.streamIntervalMs = 5000;
+         "Hub 2 Port 2 Port 2"}));
+    s.state.setSettings({{"local_name", "Bench"}, {"sync_chrg", "1 0 0"}});
+    s.state.setDisplayName("Bench");
+    s.state.setStreamIntervalMs(5000);
     s.feed("B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=31.5 tmin=20 tmax=41 "
            "tflags= host=1\r\n"
            "V model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=4\r\n"
            "C 1 pd=1 maxw=27\r\nC 2 pd=0 maxw=x map=5\r\nC 3\r\n"
            "P 1 st=B\r\nP 2 st=C ma=512 wh=1.25 tatt=600\r\nP 7 st=S ma=1000 tful=30\r\n"
            "P 8 st=F\r\nP 9 st=X\r\n");
-    s.session.setUsbDevices({{{1, 4}, json{{"kind", "phone"}}},
+    s.state.setUsbDevices({{{1, 4}, json{{"kind", "phone"}}},
                              {{2, 1}, json{{"kind", "nowhere"}}},
                              {{1, 1}, json{{"kind", "tablet"}}},
                              {{9, 9}, json{{"kind", "unknown"}}}});
 
-    EXPECT_EQ(s.session.status().dump(), exact(R"({
+    EXPECT_EQ(views::status(s.state).dump(), exact(R"({
         "uptimeSeconds": 5000,
         "link": {"online": true, "transport": "usb", "detail": "USB serial"},
         "syncingPorts": 1,
@@ -84,59 +80,59 @@ TEST(Views, AStreamingDock) {
            "finishedSeconds": null, "device": null, "fault": null}]})"));
 
     // Port 3 has capabilities but no state: in the map, not in the ports.
-    EXPECT_EQ(s.session.config("/dev/ttyUSB3").dump(), exact(R"({
+    EXPECT_EQ(views::config(s.state, "/dev/ttyUSB3").dump(), exact(R"({
         "name": "Bench", "transport": "usb", "address": "/dev/ttyUSB3", "updateIntervalSeconds": 5,
         "portMode": "charge_sync", "portModes": ["charge_sync", "charge", "charge"],
         "portMap": [1, 5, 3]})"));
 
-    EXPECT_EQ(s.session.firmware().dump(), exact(R"({
+    EXPECT_EQ(views::firmware(s.state).dump(), exact(R"({
         "installed": {"version": "2.4", "installedAt": null}, "bootloader": "1.1",
         "available": null, "history": [], "update": {"state": "idle", "percent": 0}})"));
 
-    EXPECT_EQ(s.session.physicalPortFor(1, 4), 7);
-    EXPECT_EQ(s.session.physicalPortFor(2, 1), 0);
-    EXPECT_EQ(s.session.physicalPortFor(5, 5), 0);
+    EXPECT_EQ(s.state.physicalPortFor(1, 4), 7);
+    EXPECT_EQ(s.state.physicalPortFor(2, 1), 0);
+    EXPECT_EQ(s.state.physicalPortFor(5, 5), 0);
 }
 
 TEST(Views, ConfigFallbacks) {
-    Streaming s;
+    Records s;
     s.feed("V model=A1 fw=2.4 ports=2\r\n");
-    s.session.settings = {{"sync_chrg", "0 0"}};
-    s.session.streamIntervalMs = 1000;
-    const auto config = s.session.config("");
+    s.state.setSettings({{"sync_chrg", "0 0"}});
+    s.state.setStreamIntervalMs(1000);
+    const auto config = views::config(s.state, "");
     EXPECT_EQ(config["name"], "A1");
     EXPECT_EQ(config["portMode"], "charge");
     EXPECT_EQ(config["portModes"].dump(), R"(["charge","charge"])");
     // The firmware view without a bootloader version.
-    EXPECT_TRUE(s.session.firmware()["bootloader"].is_null());
+    EXPECT_TRUE(views::firmware(s.state)["bootloader"].is_null());
 }
 
 TEST(Views, TheBoardMapWarningIsGivenOnceAndOnlyWhenItMatters) {
-    Streaming s;
+    Records s;
     const std::map<std::pair<int, int>, json> devices = {{{1, 4}, json{{"kind", "phone"}}}};
     const std::string warning =
         "WARN  Dock 4: no board map, so devices on the USB tree can't be matched to ports; the "
         "dock didn't answer 'bd'\n";
     testing::internal::CaptureStderr();
-    s.session.setUsbDevices(devices);  // not named yet
-    s.session.setUsbDevices({});
+    s.state.setUsbDevices(devices);  // not named yet
+    s.state.setUsbDevices({});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     s.feed("V model=A1 fw=2.4 ports=2\r\n");
     testing::internal::CaptureStderr();
-    s.session.setUsbDevices({});  // nothing to place
-    s.session.setUsbDevices(devices);
-    s.session.setUsbDevices(devices);
+    s.state.setUsbDevices({});  // nothing to place
+    s.state.setUsbDevices(devices);
+    s.state.setUsbDevices(devices);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find("WARN", log.find(warning) + 1), std::string::npos) << log;
-    EXPECT_TRUE(s.session.boardMapWarned);
-    EXPECT_EQ(s.session.usbDevices.size(), 1u);
+    EXPECT_TRUE(s.state.boardMapWarned());
+    EXPECT_EQ(s.state.usbDevices().size(), 1u);
 
-    Streaming mapped;
-    mapped.session.board = tavrel::cli::parseBoard({"Ports: 1", "Hub 1 Port 4 Port 1"});
+    Records mapped;
+    mapped.state.setBoard(tavrel::cli::parseBoard({"Ports: 1", "Hub 1 Port 4 Port 1"}));
     mapped.feed("V model=A1\r\n");
     testing::internal::CaptureStderr();
-    mapped.session.setUsbDevices(devices);
+    mapped.state.setUsbDevices(devices);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Device.h"
 #include "Firmware.h"
 #include "support/TempDir.h"
@@ -12,7 +15,7 @@ namespace {
 const char* kTinyFile =
     "___301\r\n"
     ">>>0201\r\n"
-    ":04401000010203046E\r\n"
+    ":0440100001020304A2\r\n"
     "!!!!!!!!\r\n"
     ">>>0101\n"
     ":020000040001F9\n"
@@ -60,7 +63,7 @@ TEST(FirmwareFile, TinyFileGivesKnownBlocksAndCrcs) {
     EXPECT_EQ(small.device_type, 0x201);
     EXPECT_EQ(small.block_size, 64);
     EXPECT_EQ(small.records.size(), 1u);
-    EXPECT_EQ(small.records[0].text, ":04401000010203046E");  // carriage return gone
+    EXPECT_EQ(small.records[0].text, ":0440100001020304A2");  // carriage return gone
     ASSERT_EQ(small.blocks.size(), 1u);
     ASSERT_EQ(small.blocks[0].size(), 4u);
     EXPECT_EQ(small.blocks[0][0].text, ";1000400005" + std::string(32, 'F') + "BB");
@@ -87,12 +90,12 @@ TEST(FirmwareFile, RecordsOutsideTheFlashOrShortAreSkipped) {
         size_t blocks;
     };
     const Case cases[] = {
-        {"below 0x4000", ">>>0201\n:103FF000000102030405060708090A0B0C0D0E0F00\n", 0},
-        {"above a small board", ">>>0201\n:020000040001F9\n:1000000000010203\n", 0},
+        {"below 0x4000", ">>>0201\n:103FF000000102030405060708090A0B0C0D0E0F49\n", 0},
+        {"above a small board", ">>>0201\n:020000040001F9\n:10000000000102030405060708090A0B0C0D0E0F78\n", 0},
         {"0x10000 fits a big board", ">>>0101\n:020000040001F9\n:02000000AABB99\n", (0x10080 - 0x4000) / 128},
         {"short record", ">>>0201\n:10401000010203\n", 0},
-        {"zero count", ">>>0201\n:00401000FF\n", 0},
-        {"unknown record type", ">>>0201\n:0240100301020000\n", 0},
+        {"zero count", ">>>0201\n:00401000B0\n", 0},
+        {"unknown record type", ">>>0201\n:024010030102A8\n", 0},
         {"unknown board kind", ">>>0301\n:0440100001020304AA\n", 0},
     };
     for (const Case& c : cases) {
@@ -118,7 +121,7 @@ TEST(FirmwareFile, UnalignedLastRecordIsWrittenWhole) {
 TEST(FirmwareFile, RecordsNeverPassTheBoardsFlash) {
     cfw_t file;
     // Starts inside a 64 KiB board and runs past its end.
-    cfw_load_data("___1\n>>>0201\n:10FFF800000102030405060708090A0B0C0D0E0F00\n!!!!!!!!\n", file);
+    cfw_load_data("___1\n>>>0201\n:10FFF800000102030405060708090A0B0C0D0E0F81\n!!!!!!!!\n", file);
     ASSERT_EQ(file.parts.size(), 1u);
     EXPECT_EQ(file.parts[0].blocks.size(), (0x10000u - 0x4000u) / 64);
     EXPECT_EQ(file.parts[0].blocks.back().back().address, 0xFFF0u);
@@ -146,7 +149,7 @@ TEST(FirmwareFile, VersionAndPartsLines) {
 
 TEST(FirmwareFile, ExtendedAddressMovesLaterRecords) {
     cfw_t file;
-    cfw_load_data("___1\n>>>0101\n:020000040001F9\n:0440100001020304AA\n!!!!!!!!\n", file);
+    cfw_load_data("___1\n>>>0101\n:020000040001F9\n:0440100001020304A2\n!!!!!!!!\n", file);
     ASSERT_EQ(file.parts.size(), 1u);
     EXPECT_EQ(file.parts[0].image[0x14010 - 0x4000], 0x01);
     EXPECT_EQ(file.parts[0].image[0x4010 - 0x4000], 0xFF);
@@ -160,6 +163,77 @@ TEST(FirmwareFile, LoadFileReportsUnreadableFiles) {
     tavtest::writeFile(dir / "a.fw", kTinyFile);
     EXPECT_TRUE(cfw_load_file((dir / "a.fw").string(), file));
     EXPECT_EQ(file.parts.size(), 2u);
+}
+
+TEST(FirmwareFile, DamagedRecordsMakeTheFileInvalid) {
+    // One 16-byte record at 0x4000 for a 64-byte board; each case damages it once.
+    const std::string good = ":10400000000102030405060708090A0B0C0D0E0F38";
+    struct Case {
+        const char* name;
+        std::string record;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"intact", good, true},
+        {"intact, lower case", ":10400000000102030405060708090a0b0c0d0e0f38", true},
+        {"data digit flipped", ":10400000000102030405060708090A0B0C0D0E1F38", false},
+        {"checksum digit flipped", ":10400000000102030405060708090A0B0C0D0E0F39", false},
+        {"address digit flipped", ":10400100000102030405060708090A0B0C0D0E0F38", false},
+        {"count digit flipped down", ":0F400000000102030405060708090A0B0C0D0E0F38", false},
+        {"not hexadecimal", ":10400000000102030405060708090A0B0C0D0E0G38", false},
+    };
+    for (const Case& c : cases) {
+        cfw_t file;
+        cfw_load_data("___100\r\n>>>0201\r\n" + c.record + "\r\n\r\n!!!!!!!!\r\n", file);
+        EXPECT_EQ(file.valid, c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_TRUE(file.parts.empty()) << c.name;
+        }
+    }
+}
+
+TEST(FirmwareFile, TextIsCompleteWhenItsLastLineClosesAPart) {
+    const std::pair<std::string, bool> cases[] = {
+        {kTinyFile, true},
+        {"___1\r\n>>>0201\r\n!!!!!!!!", true},
+        {"___1\n>>>0201\n!!!!!!!!\r\n\r\n", true},
+        {"!!!!!!!!", true},
+        {"___1\n>>>0201\n:0440100001020304A2\n", false},
+        {"___1\n>>>0201\n!!!!", false},
+        {"___1\n>>>0201\n!!!!!!!!\n>>>0101\n", false},
+        {"", false},
+    };
+    for (const auto& [text, complete] : cases) EXPECT_EQ(cfw_text_complete(text), complete) << text;
+}
+
+TEST(FirmwareFile, OnlyBoundedRegularFilesAreRead) {
+    tavtest::TempDir dir;
+    const std::string fifo = (dir / "fifo.fw").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = (dir / "huge.fw").string();
+    tavtest::writeFile(huge, kTinyFile);
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxFirmwareFileSize) + 1), 0);
+    const std::string largest = (dir / "largest.fw").string();
+    tavtest::writeFile(largest, kTinyFile);
+    ASSERT_EQ(::truncate(largest.c_str(), static_cast<off_t>(kMaxFirmwareFileSize)), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a folder", dir.str(), false},
+        {"a FIFO without a writer", fifo, false},
+        {"a device that never ends", "/dev/zero", false},
+        {"larger than the bound", huge, false},
+        // The zero bytes after the text end its last line; nothing else follows.
+        {"exactly the bound", largest, true},
+    };
+    for (const Case& c : cases) {
+        cfw_t file;
+        EXPECT_EQ(cfw_load_file(c.path, file), c.ok) << c.name;
+        EXPECT_EQ(file.valid, c.ok) << c.name;
+    }
 }
 
 TEST(DockCheck, ComparesTheFileWithEveryBoard) {

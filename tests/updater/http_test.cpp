@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
+#include "Clock.h"
 #include "Http.h"
 
 using namespace plovet;
@@ -100,6 +102,81 @@ TEST(HttpResponse, BodyMustFitTheBufferLessOne) {
     EXPECT_FALSE(fits);
 }
 
+TEST(HttpResponse, HeaderIsCapped) {
+    HttpResponseReader reader(100);
+    const std::string line = "X-Filler: " + std::string(100, 'a') + "\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    while (head.size() + line.size() < kMaxHeaderSize - 2) head += line;
+    head += "\r\nbody";
+    EXPECT_TRUE(reader.feed(head.data(), head.size()));
+    EXPECT_EQ(reader.body(), "body");
+
+    // A header that never ends is given up at the bound, not read for ever.
+    HttpResponseReader endless(100);
+    bool ok = true;
+    size_t fed = 0;
+    while (ok && fed < 4 * kMaxHeaderSize) {
+        ok = endless.feed(line.data(), line.size());
+        fed += line.size();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LE(fed, kMaxHeaderSize + line.size());
+}
+
+TEST(HttpResponse, StatusLine) {
+    const std::pair<std::string, int> cases[] = {
+        {"HTTP/1.1 200 OK", 200}, {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 301", 301},
+        {"HTTP/1.1 2000 OK", 0},  {"H", 0},                        {"HTTP/1.1 20 OK", 0},
+    };
+    for (const auto& [line, status] : cases) {
+        HttpResponseReader reader(100);
+        const std::string text = line + "\r\n\r\n";
+        reader.feed(text.data(), text.size());
+        EXPECT_EQ(reader.status(), status) << line;
+    }
+}
+
+TEST(HttpResponse, ChunkedBodiesAreDecoded) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string response;
+        size_t size;
+        bool ok;        // feed accepted every piece
+        bool complete;  // the last chunk arrived
+        std::string body;
+    };
+    const Case cases[] = {
+        {"two chunks", head + "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", 100, true, true, "hello world"},
+        {"upper-case size, trailer", head + "A\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", 100, true, true, "0123456789"},
+        {"line feeds only", head + "3\nabc\n0\n\n", 100, true, true, "abc"},
+        {"chunk sizes beat Content-Length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 100,
+         true, true, "abc"},
+        {"cut before the last chunk", head + "3\r\nabc\r\n", 100, true, false, "abc"},
+        {"cut inside a chunk", head + "9\r\nabc", 100, true, false, "abc"},
+        {"size that is not hexadecimal", head + "zz\r\nabc\r\n", 100, false, false, ""},
+        {"data longer than its size", head + "3\r\nabcd\r\n0\r\n\r\n", 100, false, false, "abc"},
+        {"chunk larger than the buffer", head + "ffff\r\nabc", 100, false, false, ""},
+        {"size line without end", head + std::string(300, '0'), 100, false, false, ""},
+        {"other transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc", 100,
+         false, false, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {c.response.size(), size_t{1}}) {
+            HttpResponseReader reader(c.size);
+            bool ok = true;
+            for (size_t at = 0; ok && at < c.response.size(); at += step)
+                ok = reader.feed(c.response.data() + at, std::min(step, c.response.size() - at));
+            EXPECT_EQ(ok, c.ok) << c.name << " step " << step;
+            if (!c.ok) continue;
+            EXPECT_TRUE(reader.length_given()) << c.name;
+            EXPECT_EQ(reader.body_complete(), c.complete) << c.name << " step " << step;
+            EXPECT_EQ(reader.body(), c.body) << c.name << " step " << step;
+        }
+    }
+}
+
 TEST(HttpResponse, ReadsContentLength) {
     HttpResponseReader reader(100);
     const std::string text = "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5\r\n\r\n12";
@@ -189,7 +266,7 @@ TEST(HttpGet, FailsOnShortTruncatedOversizeOrEmptyBodies) {
     };
     const Case cases[] = {
         {"until close", "HTTP/1.1 200 OK\r\n\r\nabc", 100, true},
-        {"error page is content", "HTTP/1.1 404 Not Found\r\n\r\nmissing", 100, true},
+        {"an error page is not the resource", "HTTP/1.1 404 Not Found\r\n\r\nmissing", 100, false},
         {"shorter than Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 100, false},
         {"fills the buffer", "HTTP/1.1 200 OK\r\n\r\n1234", 5, true},
         {"one byte too many", "HTTP/1.1 200 OK\r\n\r\n12345", 5, false},
@@ -201,6 +278,66 @@ TEST(HttpGet, FailsOnShortTruncatedOversizeOrEmptyBodies) {
         std::string body;
         EXPECT_EQ(http_get(server.server(), "/x", body, c.size), c.ok) << c.name;
     }
+}
+
+TEST(HttpGet, OnlyAStatus200ReplyWithAWholeBodyIsTheResource) {
+    struct Case {
+        const char* name;
+        std::string response;
+        bool ok;
+        std::string body;
+        bool length_given;
+    };
+    const Case cases[] = {
+        {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, "abc", true},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\nabc", true, "abc", false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true,
+         "abcde", true},
+        {"chunked, closed before the last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, "", false},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", false, "", false},
+        {"redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\nmoved", false, "", false},
+        {"server error", "HTTP/1.1 500 Internal Server Error\r\n\r\noops", false, "", false},
+        {"no status line", "\r\n\r\nabc", false, "", false},
+    };
+    for (const Case& c : cases) {
+        OneShotServer server([&](int fd) { send_text(fd, c.response); });
+        std::string body = "old";
+        bool length_given = true;
+        EXPECT_EQ(http_get(server.server(), "/x", body, 100, kListDeadlineMs, &length_given), c.ok) << c.name;
+        EXPECT_EQ(body, c.body) << c.name;
+        EXPECT_EQ(length_given, c.length_given) << c.name;
+    }
+}
+
+TEST(HttpGet, TheWholeFetchHasADeadline) {
+    // One byte every 50 ms never trips the wait for the next read; the deadline ends it.
+    OneShotServer server([](int fd) {
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        for (int i = 0; i < 1000; ++i) {
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+            usleep(50000);
+        }
+    });
+    std::string body;
+    const int64_t start = get_absolute_time();
+    EXPECT_FALSE(http_get(server.server(), "/x", body, 2000, 600));
+    const int64_t took = get_absolute_time() - start;
+    EXPECT_GE(took, 550);
+    EXPECT_LT(took, 3000);
+}
+
+TEST(HttpGet, AHeaderThatNeverEndsIsGivenUp) {
+    OneShotServer server([](int fd) {
+        send_text(fd, "HTTP/1.1 200 OK\r\n");
+        const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+        for (int i = 0; i < 100000; ++i)
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) return;
+    });
+    std::string body;
+    const int64_t start = get_absolute_time();
+    EXPECT_FALSE(http_get(server.server(), "/x", body, 100));
+    EXPECT_LT(get_absolute_time() - start, 5000);
 }
 
 TEST(HttpGet, AResetMidBodyFails) {

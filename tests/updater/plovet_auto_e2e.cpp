@@ -303,25 +303,33 @@ TEST_F(PlovetAuto, DownloadFailures) {
         int status = 255;
     };
     const std::string both = "Unable to download firmware list\nUnable to download firmware stable list\n";
+    const std::string noList = "Unable to download firmware list\nERROR: Invalid firmware\n";
+    const std::string noStable = "Unable to download firmware stable list\n";
     const std::vector<Case> cases = {
         {"no server configured", "", Fault::None, "-", both + "ERROR: Invalid firmware\n"},
         {"server refuses", "", Fault::None, "127.0.0.1:" + std::to_string(closedPort()),
          both + "ERROR: Invalid firmware\n"},
-        {"manifest is a 404 page", "/firmware/manifest", Fault::NotFound, "", "ERROR: Invalid firmware\n"},
-        {"manifest too large", "/firmware/manifest", Fault::Oversize, "",
-         "Unable to download firmware list\nERROR: Invalid firmware\n"},
-        {"manifest never ends", "/firmware/manifest", Fault::NeverClose, "",
-         "Unable to download firmware list\nERROR: Invalid firmware\n"},
-        {"manifest cut short", "/firmware/manifest", Fault::ShortBody, "",
-         "Unable to download firmware list\nERROR: Invalid firmware\n"},
-        {"stable list reset: first entry", "/firmware/stable", Fault::ResetMidBody, "",
-         "Unable to download firmware stable list\n", 0},
+        {"manifest is a 404 page", "/firmware/manifest", Fault::NotFound, "", noList},
+        {"manifest too large", "/firmware/manifest", Fault::Oversize, "", noList},
+        {"manifest never ends", "/firmware/manifest", Fault::NeverClose, "", noList},
+        {"manifest cut short", "/firmware/manifest", Fault::ShortBody, "", noList},
+        {"manifest trickles in", "/firmware/manifest", Fault::Slow, "", noList},
+        {"manifest header never ends", "/firmware/manifest", Fault::EndlessHeader, "", noList},
+        {"stable list reset: first entry", "/firmware/stable", Fault::ResetMidBody, "", noStable, 0},
+        {"stable list is a 404 page: first entry", "/firmware/stable", Fault::NotFound, "", noStable, 0},
+        {"stable list chunked, cut short: first entry", "/firmware/stable", Fault::ChunkedCut, "", noStable, 0},
         {"firmware reset mid-body", "/firmware/stable.fw", Fault::ResetMidBody, "", "ERROR: Invalid firmware\n"},
         {"firmware shorter than its length", "/firmware/stable.fw", Fault::ShortBody, "",
          "ERROR: Invalid firmware\n"},
         {"firmware larger than listed", "/firmware/stable.fw", Fault::Oversize, "", "ERROR: Invalid firmware\n"},
         {"firmware never ends", "/firmware/stable.fw", Fault::NeverClose, "", "ERROR: Invalid firmware\n"},
         {"firmware is a 404 page", "/firmware/stable.fw", Fault::NotFound, "", "ERROR: Invalid firmware\n"},
+        {"firmware trickles in", "/firmware/stable.fw", Fault::Slow, "", "ERROR: Invalid firmware\n"},
+        {"firmware header never ends", "/firmware/stable.fw", Fault::EndlessHeader, "", "ERROR: Invalid firmware\n"},
+        {"firmware chunked, cut before its last chunk", "/firmware/stable.fw", Fault::ChunkedCut, "",
+         "ERROR: Invalid firmware\n"},
+        {"firmware without length, cut before its end", "/firmware/stable.fw", Fault::Unterminated, "",
+         "ERROR: Invalid firmware\n"},
     };
     for (const auto& c : cases) {
         tavtest::TempDir d{"pd"};
@@ -343,6 +351,34 @@ TEST_F(PlovetAuto, DownloadFailures) {
         } else {
             EXPECT_EQ(sim.countOf(1, ";") + sim.countOf(2, ";"), 0u) << c.name;
         }
+    }
+}
+
+TEST_F(PlovetAuto, ChunkedOrUnmeasuredRepliesAreReadWhole) {
+    struct Case {
+        std::string name;
+        bool chunked;  // every resource chunked; else none with a Content-Length
+    };
+    for (const Case& c : {Case{"chunked", true}, Case{"until the close", false}}) {
+        tavtest::TempDir d{"pc"};
+        FirmwareServer s;
+        s.put("/firmware/manifest", manifestLine(newest, "Newest") + manifestLine(stable, "Stable"));
+        s.put("/firmware/stable", "1030,301\n");
+        s.put("/firmware/stable.fw", stable.text);
+        if (c.chunked) {
+            for (const char* path : {"/firmware/manifest", "/firmware/stable", "/firmware/stable.fw"})
+                s.setFault(path, FirmwareServer::Fault::Chunked);
+        } else {
+            s.setContentLength(false);
+        }
+        auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
+        BootSim sim((d / "ttyUSB0").string(), config);
+        auto r = tavtest::runProgram(PLOVET_BINARY,
+                                     {{"--auto"}, tavtest::plovetEnv(true, d.str(), s.hostPort()), false}, 60s);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_NE(r.out.find(" (1030) with v3.01\n"), std::string::npos) << c.name << r.out;
+        EXPECT_TRUE(tavtest::flashHoldsFirmware(sim, config, stable)) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -286,6 +287,29 @@ TEST_F(PlovetManual, FilesThatDoNotFitAreRefused) {
     EXPECT_EQ(missing.status, 255);
     EXPECT_EQ(missing.err, "ERROR: Invalid firmware file\n");
     EXPECT_EQ(sim.countOf(1, ";"), 0u);
+}
+
+TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
+    BootSim sim(port, fastDock(BootSim::dock(0x1030, 2, 0x0101, 300)));
+    const std::string fifo = (dir / "fifo.fw").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One digit of one data record flipped; its checksum no longer adds up.
+    auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
+    const std::string record = tavtest::hexRecord(0x4010, 0, std::vector<uint8_t>(fw.parts[0].bytes.begin() + 0x10,
+                                                                                  fw.parts[0].bytes.begin() + 0x20));
+    std::string damaged = fw.text;
+    const size_t at = damaged.find(record);
+    ASSERT_NE(at, std::string::npos);
+    damaged[at + 9] = damaged[at + 9] == '0' ? '1' : '0';
+    const std::string flipped = (dir / "flipped.fw").string();
+    tavtest::writeFile(flipped, damaged);
+    for (const std::string& path : {dir.str(), fifo, std::string("/dev/zero"), flipped}) {
+        auto r = run({"--fw", path, "--port", port}, true, 30s);
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_EQ(r.out, "plovet v3.00\nFirmware path: " + path + "\nSerial port: " + port + "\n") << path;
+        EXPECT_EQ(r.err, "ERROR: Invalid firmware file\n") << path;
+    }
+    EXPECT_EQ(sim.received(), "");
 }
 
 TEST_F(PlovetManual, DetailedProgressWithTransferRate) {

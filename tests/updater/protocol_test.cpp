@@ -147,17 +147,30 @@ TEST(SendCommand, AnswersFromOtherBoardsNeverCountAndTenTransmissionsEnd) {
     serial_free(*device.port);
 }
 
-TEST(SendCommand, CrcReplyFromAnyBoardIsTheAnswer) {
+TEST(SendCommand, CrcReplyCountsOnlyFromTheAskedBoard) {
     tavtest::TempDir dir;
     const std::string path = (dir / "ttyUSB0").string();
+    std::atomic<bool> board2_answers{true};
     ScriptedDock dock(path, [&](const std::string& line) -> std::string {
         if (line.find("!PART_CRC=004000") == std::string::npos) return "";
-        return board_frame(1, '+', "") + board_frame(1, '-', "VER=1") + board_frame(3, '-', "CRC=bEeF");
+        std::string reply = board_frame(1, '+', "") + board_frame(1, '-', "VER=1") + board_frame(3, '-', "CRC=bEeF") +
+                            board_frame(1, '-', "CRC=DEAD");
+        if (board2_answers) reply += board_frame(2, '-', "CRC=1234");
+        return reply;
     });
     device_t device = open_device(path);
+    // A late answer of board 2 to an earlier request is already waiting.
+    dock.say(board_frame(2, '-', "CRC=0BAD"));
+    ASSERT_TRUE(serial_rx_wait(*device.port, 2000));
     last_mem_crc = 0;
     EXPECT_TRUE(device_send_command(device, 2, "!PART_CRC=004000", true, 2000, true));
-    EXPECT_EQ(last_mem_crc, 0xBEEF);
+    EXPECT_EQ(last_mem_crc, 0x1234);
+
+    // Answers from other boards alone never end the wait.
+    board2_answers = false;
+    last_mem_crc = 0;
+    EXPECT_FALSE(device_send_command(device, 2, "!PART_CRC=004000", true, 40, true));
+    EXPECT_EQ(last_mem_crc, 0);
     serial_free(*device.port);
 }
 

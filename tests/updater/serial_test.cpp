@@ -79,6 +79,20 @@ TEST(Clock, WaitSleepsAtLeastTheTime) {
     EXPECT_FALSE(time_reached(get_absolute_time(), 1000));
 }
 
+TEST(Clock, ReadsTheMonotonicClockNotTheWallClock) {
+    // A wall clock stepped back must not stretch any deadline, so the updater's time
+    // is the monotonic clock's (milliseconds since boot, far from the epoch's).
+    EXPECT_EQ(kUpdaterClock, CLOCK_MONOTONIC);
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t before = static_cast<int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+    const int64_t now = get_absolute_time();
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t after = static_cast<int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
+
 TEST(FindPorts, ListsTtyUsbInNumericOrder) {
     tavtest::TempDir dir;
     for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyS0", "ttyUSB0", "other"}) tavtest::writeFile(dir / name, "");

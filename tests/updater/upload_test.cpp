@@ -67,7 +67,7 @@ TEST(Jobs, OneJobPerBoardAndBlockInTheStandardShuffle) {
     cfw_t file;
     std::string text = "___300\n>>>0201\n";
     // Three 64-byte blocks.
-    text += ":0140000011AE\n:014080002232\n";
+    text += ":0140000011AE\n:01408000221D\n";
     text += "!!!!!!!!\n";
     cfw_load_data(text, file);
     ASSERT_EQ(file.parts.size(), 1u);

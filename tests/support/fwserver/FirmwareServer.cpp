@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -88,6 +89,24 @@ void FirmwareServer::setContentLength(bool on) {
     contentLength_ = on;
 }
 
+void FirmwareServer::setSlowInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slowInterval_ = interval;
+}
+
+bool FirmwareServer::trickle(int fd, const std::string& bytes, std::chrono::milliseconds interval) {
+    for (char c : bytes) {
+        if (stopping_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+        // The client closing makes the socket readable (end of file or a reset).
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(interval.count())) > 0) {
+            char sink[256];
+            if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<FirmwareServer::Request> FirmwareServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -140,6 +159,7 @@ void FirmwareServer::serve(int fd) {
     bool found = false;
     Fault fault = Fault::None;
     bool withLength = true;
+    std::chrono::milliseconds slow{200};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(seen);
@@ -151,6 +171,7 @@ void FirmwareServer::serve(int fd) {
         auto f = faults_.find(seen.path);
         if (f != faults_.end()) fault = f->second;
         withLength = contentLength_;
+        slow = slowInterval_;
     }
     const std::string type = "application/octet-stream";
     if (!found || fault == Fault::NotFound) {
@@ -179,6 +200,45 @@ void FirmwareServer::serve(int fd) {
         while (filler.size() < 200 * 1024) filler += "# filler line to make the body larger than any buffer\n";
         body += filler;
         break;
+    }
+    case Fault::Chunked:
+    case Fault::ChunkedCut: {
+        std::string chunks;
+        char size[16];
+        for (size_t at = 0; at < body.size(); at += kChunkSize) {
+            const std::string piece = body.substr(at, kChunkSize);
+            std::snprintf(size, sizeof size, "%zX\r\n", piece.size());
+            chunks += size + piece + "\r\n";
+        }
+        if (fault == Fault::Chunked) chunks += "0\r\n\r\n";
+        std::string text = head("200 OK", type, -1);
+        text.insert(text.size() - 2, "Transfer-Encoding: chunked\r\n");
+        sendAll(fd, text + chunks);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+    }
+    case Fault::Unterminated: {
+        const size_t last = body.rfind("!!!!!!!!");
+        sendAll(fd, head("200 OK", type, -1) + body.substr(0, last == std::string::npos ? body.size() / 2 : last));
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+    }
+    case Fault::Slow:
+        sendAll(fd, head("200 OK", type, static_cast<long>(body.size())));
+        trickle(fd, body, slow);
+        ::close(fd);
+        return;
+    case Fault::EndlessHeader: {
+        std::string fields = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 64; ++i) fields += "X-Filler: " + std::string(100, 'a') + "\r\n";
+        // Blocks on a full buffer for at most the send time-out, then finds the client gone.
+        for (int i = 0; i < 100000 && !stopping_; ++i) {
+            if (::send(fd, fields.data(), fields.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+        ::close(fd);
+        return;
     }
     case Fault::ShortBody:
         sendAll(fd, head("200 OK", type, static_cast<long>(body.size() + 100)) + body);

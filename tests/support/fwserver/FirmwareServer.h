@@ -12,8 +12,10 @@
 //     EXPECT_EQ(server.requests()[0].path, "/firmware/manifest");
 //
 // Unknown paths get the 404 page. stop() (and the destructor) ends every connection.
+// A Slow or EndlessHeader reply holds the server until the client gives up.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,7 +34,13 @@ public:
         NeverClose,   // the body without Content-Length, and the connection stays open
         Oversize,     // the body followed by 200 KiB of filler
         ShortBody,    // Content-Length promises more than is sent before the close
+        Chunked,      // the body in chunks of kChunkSize bytes ("Transfer-Encoding: chunked")
+        ChunkedCut,   // chunked, closed before the last chunk
+        Unterminated, // no Content-Length, closed just before the body's last "!!!!!!!!" line
+        Slow,         // the body with its Content-Length, one byte every slowInterval
+        EndlessHeader,  // header fields that never end, until the client goes away
     };
+    static constexpr size_t kChunkSize = 97;
 
     struct Request {
         std::string path;
@@ -53,6 +61,8 @@ public:
     void setFault(const std::string& path, Fault fault);
     // Send the Content-Length header (default on; off: the body ends at the close).
     void setContentLength(bool on);
+    // Pause between the bytes of a Slow reply (default 200 ms).
+    void setSlowInterval(std::chrono::milliseconds interval);
     std::vector<Request> requests() const;
     size_t countOf(const std::string& path) const;
     void stop();
@@ -63,6 +73,8 @@ public:
 private:
     void run();
     void serve(int fd);
+    // Sends bytes one at a time; false once the client has gone or the server stops.
+    bool trickle(int fd, const std::string& bytes, std::chrono::milliseconds interval);
 
     int listenFd_ = -1;
     int wakeFd_ = -1;
@@ -72,6 +84,7 @@ private:
     std::map<std::string, std::string> bodies_;
     std::map<std::string, Fault> faults_;
     bool contentLength_ = true;
+    std::chrono::milliseconds slowInterval_{200};
     std::vector<Request> requests_;
     std::vector<int> held_;  // connections that are never closed (until stop)
     std::thread thread_;

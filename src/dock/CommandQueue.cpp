@@ -1,29 +1,33 @@
-// DockSession: the command queue, the ">>" prompt framing, reply time-outs and retries.
-#include "dock/DockSession.h"
+#include "dock/CommandQueue.h"
 
 #include "service/core/Log.h"
+#include "dock/Cli.h"
 
 namespace tavrel {
 
-void DockSession::enqueue(std::string text,
-                          std::function<void(const std::vector<std::string>&)> onReply,
-                          int retries) {
-    queue.push_back(Command{std::move(text), std::move(onReply), retries});
-}
+CommandQueue::CommandQueue(asio::io_context& io, std::string id, std::chrono::milliseconds replyTimeout,
+                           std::chrono::milliseconds retryPause, Hooks hooks)
+    : id(std::move(id)), replyTimeout(replyTimeout), retryPause(retryPause), hooks(std::move(hooks)),
+      replyTimer(io), retryTimer(io), alive(std::make_shared<char>(0)) {}
 
-void DockSession::pump() {
-    if (!link || current || queue.empty()) return;
-    if (consoleActive()) return;
+CommandQueue::~CommandQueue() { alive.reset(); }
+
+void CommandQueue::push(Command command) { queue.push_back(std::move(command)); }
+
+void CommandQueue::pushFront(Command command) { queue.push_front(std::move(command)); }
+
+void CommandQueue::pump() {
+    if (!hooks.linked() || current || queue.empty()) return;
+    if (hooks.held()) return;
     current = std::move(queue.front());
     queue.pop_front();
-    replyLines.clear();
-    link->write(current->text + "\r\n");
-    disarm(replyTimer, replyGeneration);
-    arm(replyTimer, replyGeneration, timing.replyTimeout, &DockSession::onTimeout);
+    lines.clear();
+    hooks.write(current->text + "\r\n");
+    replyTimer.arm(replyTimeout, [this] { onTimeout(); });
 }
 
-void DockSession::onData(std::string_view bytes) {
-    if (consoleActive()) return;
+void CommandQueue::onData(std::string_view bytes) {
+    if (hooks.held()) return;
 
     std::size_t from = 0;
     if (discardingLine) {
@@ -46,7 +50,7 @@ void DockSession::onData(std::string_view bytes) {
         // Keep the buffer consistent before anything the line triggers runs.
         rxBuffer.erase(0, start);
         start = 0;
-        handleLine(line);
+        hooks.line(line);
         if (token.expired()) return;
     }
 
@@ -62,69 +66,73 @@ void DockSession::onData(std::string_view bytes) {
         return;
     }
     if (rxBuffer.size() > kMaxLineBytes) {
-        log::warn("Dock " + id + ": dropped a line longer than " + std::to_string(kMaxLineBytes) +
-                  " bytes");
+        log::warn("Dock " + id + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;
     }
 }
 
-void DockSession::handleLine(const std::string& raw) {
-    const std::string line = cli::trim(raw);
-    if (line.empty()) return;
-    if (line == ">>") {
-        completeReply();
-        return;
-    }
-    if (streaming) {
-        if (handleStreamLine(line) || !current) return;
-    } else if (!current) {
-        return;
-    }
-    replyLines.push_back(line);
-}
+void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
 
-void DockSession::completeReply() {
-    consecutiveTimeouts = 0;
+void CommandQueue::completeReply() {
+    timeouts = 0;
     if (!current) {
-        replyLines.clear();
+        lines.clear();
         return;
     }
-    disarm(replyTimer, replyGeneration);
+    replyTimer.disarm();
     Command command = std::move(*current);
     current.reset();
-    std::vector<std::string> lines = std::move(replyLines);
-    replyLines.clear();
+    std::vector<std::string> reply = std::move(lines);
+    lines.clear();
     if (command.onReply) {
         std::weak_ptr<char> token = alive;
-        command.onReply(lines);
+        command.onReply(reply);
         if (token.expired()) return;
     }
     pump();
 }
 
-void DockSession::onTimeout() {
-    ++consecutiveTimeouts;
+void CommandQueue::onTimeout() {
+    ++timeouts;
     if (!current) return;
     log::warn("Dock " + id + ": no reply to '" + current->text + "'");
     Command command = std::move(*current);
     current.reset();
-    replyLines.clear();
+    lines.clear();
     if (command.retries >= 1) {
         --command.retries;
         queue.push_front(std::move(command));
         rxBuffer.clear();
         discardingLine = false;
-        disarm(retryTimer, retryGeneration);
-        arm(retryTimer, retryGeneration, timing.retryPause, &DockSession::retryPauseOver);
+        retryTimer.arm(retryPause, [this] { pump(); });
         return;
     }
     pump();
 }
 
-void DockSession::retryPauseOver() {
-    pump();
+void CommandQueue::clear() { queue.clear(); }
+
+void CommandQueue::dropInFlight() {
+    if (current) {
+        current.reset();
+        replyTimer.disarm();
+    }
+    lines.clear();
+}
+
+void CommandQueue::dropBuffered() {
+    rxBuffer.clear();
+    discardingLine = false;
+}
+
+void CommandQueue::stop() {
+    replyTimer.disarm();
+    retryTimer.disarm();
+    queue.clear();
+    current.reset();
+    lines.clear();
 }
 
 }  // namespace tavrel

@@ -1,0 +1,56 @@
+#include "devices/SharedLibrary.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "service/core/ExecutablePath.h"
+
+namespace tavrel::devices {
+
+SharedLibrary::~SharedLibrary() {
+    if (handle) dlclose(handle);
+    handle = nullptr;
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+    return lookUpSymbol(handle, name);
+}
+
+void* lookUpSymbol(void* handle, const char* name) {
+    return handle ? dlsym(handle, name) : nullptr;
+}
+
+std::string executablePath() {
+    return tavrel::executablePath().string();
+}
+
+std::string executableDirectory() {
+    const std::string path = executablePath();
+    if (path.empty()) return {};
+    return std::filesystem::path(path).parent_path().string();
+}
+
+bool loadFirstLibrary(SharedLibrary& library, const std::vector<std::string>& names) {
+    std::vector<std::string> candidates;
+    const std::string directory = executableDirectory();
+    if (!directory.empty()) {
+        const std::filesystem::path folder(directory);
+        for (const auto& name : names) {
+            candidates.push_back((folder / "lib" / name).string());
+            candidates.push_back((folder / name).string());
+        }
+    }
+    candidates.insert(candidates.end(), names.begin(), names.end());
+
+    for (const auto& candidate : candidates) {
+        library.handle = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (library.handle) {
+            library.path = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tavrel::devices

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace tavrel::devices {
+
+// A real truncated toward zero to an integer type; nothing when the value is not
+// finite or does not fit, where a plain conversion would be undefined.
+template <typename Integer>
+std::optional<Integer> truncated(double value) {
+    const double whole = std::trunc(value);
+    // 2^(bits-1) is exact as a double; the upper bound itself does not fit.
+    constexpr double lower = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr double upper = -lower;
+    if (!(whole >= lower && whole < upper)) return std::nullopt;
+    return static_cast<Integer>(whole);
+}
+
+}  // namespace tavrel::devices

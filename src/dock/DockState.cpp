@@ -1,0 +1,116 @@
+#include "dock/DockState.h"
+
+#include "service/core/Log.h"
+#include "service/core/Text.h"
+
+namespace tavrel {
+
+namespace {
+
+using text::low32;
+
+std::optional<int64_t> asInt64(std::optional<long> value) {
+    if (!value) return std::nullopt;
+    return static_cast<int64_t>(*value);
+}
+
+}  // namespace
+
+DockState::DockState(std::string id) : id_(std::move(id)) {}
+
+void DockState::apply(const cli::StreamRecord& record) {
+    switch (record.type) {
+    case 'B':
+        uptimeSeconds_ = asInt64(record.integer("uptime"));
+        busVoltageV_ = record.number("v5");
+        busVoltageMinV_ = record.number("v5min");
+        busVoltageMaxV_ = record.number("v5max");
+        busVoltageFlags_ = record.text("v5flags");
+        temperatureC_ = record.number("t");
+        temperatureMinC_ = record.number("tmin");
+        temperatureMaxC_ = record.number("tmax");
+        temperatureFlags_ = record.text("tflags");
+        hostAttached_ = record.text("host") == "1";
+        break;
+    case 'C': {
+        const auto port = cli::toLong(record.subject);
+        if (!port) break;
+        PortCaps& caps = portCaps_[low32(*port)];
+        if (record.fields.count("pd")) caps.powerDelivery = record.text("pd") != "0";
+        if (auto watts = record.number("maxw")) caps.maxPowerW = *watts;
+        if (auto map = record.integer("map")) caps.map = low32(*map);
+        break;
+    }
+    case 'P': {
+        const auto port = cli::toLong(record.subject);
+        if (!port) break;
+        PortState& state = portStates_[low32(*port)];
+        const std::string st = record.text("st");
+        state.state = st.empty() ? '.' : st[0];
+        const auto milliamps = record.number("ma");
+        state.currentA = milliamps ? *milliamps / 1000.0 : 0.0;
+        state.energyWh = record.number("wh");
+        state.sessionSeconds = asInt64(record.integer("tatt"));
+        state.finishedSeconds = asInt64(record.integer("tful"));
+        break;
+    }
+    case 'V':
+        model_ = record.text("model");
+        hardwareId_ = record.text("hwid");
+        serialNumber_ = record.text("sn");
+        firmwareVersion_ = record.text("fw");
+        bootloaderVersion_ = record.text("boot");
+        if (!named_) {
+            log::info("Dock " + id_ + ": " + model_ + " firmware " + firmwareVersion_ + " serial " +
+                      serialNumber_ + ", " + record.text("ports") + " ports");
+            named_ = true;
+        }
+        break;
+    default:  // 'E': accepted, nothing to keep; 'T' belongs to the event log
+        break;
+    }
+}
+
+void DockState::setSettings(std::map<std::string, std::string> settings) {
+    settings_ = std::move(settings);
+    displayName_ = setting("local_name");
+    if (displayName_.empty() || displayName_ == "local") displayName_ = setting("product_name");
+}
+
+void DockState::setDisplayName(std::string name) { displayName_ = std::move(name); }
+
+std::string DockState::setting(const std::string& key) const {
+    auto it = settings_.find(key);
+    return it == settings_.end() ? std::string() : it->second;
+}
+
+void DockState::setBoard(cli::BoardMap board) { board_ = std::move(board); }
+
+void DockState::setStreamIntervalMs(int64_t interval) { streamIntervalMs_ = interval; }
+
+void DockState::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
+    usbDevices_.clear();
+    for (auto& [key, device] : devices) {
+        usbDevices_.emplace(std::pair<int32_t, int32_t>(key.first, key.second), std::move(device));
+    }
+    if (!usbDevices_.empty() && board_.links.empty() && named_ && !boardMapWarned_) {
+        boardMapWarned_ = true;
+        log::warn("Dock " + id_ +
+                  ": no board map, so devices on the USB tree can't be matched to ports; the dock "
+                  "didn't answer 'bd'");
+    }
+}
+
+void DockState::unlink() {
+    portStates_.clear();
+    named_ = false;
+}
+
+int DockState::physicalPortFor(int hub, int hubPort) const {
+    for (const auto& link : board_.links) {
+        if (link.hub == hub && link.hubPort == hubPort) return link.dockPort;
+    }
+    return 0;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dock/Cli.h"
+
+namespace tavrel {
+
+// The events a dock streams ("T" records): each one kept once per session, the
+// latest kMaxEvents of them, and those not yet taken by the publication tick.
+class EventLog {
+public:
+    struct Event {
+        int64_t sinceBootSeconds = 0;
+        std::string type;
+        int32_t port = 0;
+        std::string at;  // empty while the dock's uptime is unknown
+    };
+
+    // Most events kept, and most held for the next tick.
+    static constexpr std::size_t kMaxEvents = 200;
+
+    // A "T" record. One without a time or a type, or seen before, is dropped. The
+    // wall-clock time comes from the dock's uptime, when it is known.
+    void record(const cli::StreamRecord& record, std::optional<int64_t> uptimeSeconds);
+    // The events recorded since the last call, as JSON, oldest first.
+    std::vector<nlohmann::json> takeNew();
+    // The kept events as a JSON array, oldest first.
+    nlohmann::json all() const;
+    static nlohmann::json toJson(const Event& event);
+
+    const std::deque<Event>& recent() const { return recentEvents; }
+    const std::deque<Event>& pending() const { return newEvents; }
+    // "<sinceBootSeconds>/<type>/<port>" of every event recorded.
+    const std::set<std::string>& seen() const { return seenEvents; }
+
+private:
+    std::deque<Event> recentEvents;
+    std::deque<Event> newEvents;
+    std::set<std::string> seenEvents;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace tavrel::firmware {
+
+// What one line of the updater's merged output means to us. Lines end at "\r"
+// or "\n"; the caller splits them. No state, no log, no exceptions.
+struct OutputLine {
+    // The line holds a "%": it is progress, never logged as text.
+    bool progress = false;
+    // The decimal digits right before the first "%", 0 to 100; -1 when there
+    // are none or they say more than 100.
+    int percent = -1;
+    // The failure the line reports, empty when none: a line beginning "ERROR",
+    // or the text glued after the percentage when that reports one, or a line
+    // holding "Failed".
+    std::string_view failure;
+};
+
+OutputLine readOutputLine(std::string_view line);
+
+}  // namespace tavrel::firmware

@@ -1,0 +1,46 @@
+#pragma once
+
+// Dock state, events and a streaming session fed record lines by hand: no port,
+// no loop run.
+
+#include "dock/Cli.h"
+#include "dock/DockSession.h"
+#include "dock/DockState.h"
+#include "dock/EventLog.h"
+
+#include <asio/io_context.hpp>
+
+#include <string>
+
+namespace recordtest {
+
+// A dock's state and events, fed record lines the way a streaming session routes them.
+struct Records {
+    void feed(const std::string& lines) {
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            std::size_t end = lines.find('\n', start);
+            if (end == std::string::npos) end = lines.size();
+            const auto record = tavrel::cli::parseStreamLine(tavrel::cli::trim(lines.substr(start, end - start)));
+            start = end + 1;
+            if (!record) continue;
+            if (record->type == 'T') {
+                events.record(*record, state.uptimeSeconds());
+            } else {
+                state.apply(*record);
+            }
+        }
+    }
+    tavrel::DockState state{"4"};
+    tavrel::EventLog events;
+};
+
+// A session that streams, fed bytes the way its link hands them on.
+struct Streaming {
+    Streaming() : session(io, "4") { session.markStreaming(true); }
+    void feed(const std::string& bytes) { session.onData(bytes); }
+    asio::io_context io;
+    tavrel::DockSession session;
+};
+
+}  // namespace recordtest
