@@ -52,6 +52,10 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::s
         return std::nullopt;
     const std::int64_t seconds =
         daysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+    // The clock counts nanoseconds: years far from ours (before 1678, after 2262) do not fit.
+    constexpr auto kLatest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+    if (seconds >= kLatest || seconds <= -kLatest) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
