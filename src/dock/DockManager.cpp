@@ -82,7 +82,9 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
     std::map<std::string, usb::Dock> byId;
     for (auto& dock : scanned) {
         const std::string id = dock.id;
-        byId.emplace(id, std::move(dock));
+        const std::string where = std::to_string(dock.bus) + "-" + dock.path;
+        if (!byId.emplace(id, std::move(dock)).second)
+            log::warn("Dock " + printable(id) + " at USB " + where + " has the id of another dock; ignored");
     }
 
     for (auto it = docks.begin(); it != docks.end();) {
