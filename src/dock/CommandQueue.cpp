@@ -2,6 +2,7 @@
 
 #include "service/core/Log.h"
 #include "dock/Cli.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -28,13 +29,11 @@ void CommandQueue::pump() {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Where the text goes on after a prompt at its start (blanks before the prompt
 // allowed); npos when it does not start with one.
 std::size_t afterPrompt(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size() && isBlank(text[at])) ++at;
+    while (at < text.size() && text::isSpace(text[at])) ++at;
     return text.compare(at, 2, ">>") == 0 ? at + 2 : std::string_view::npos;
 }
 
@@ -71,12 +70,12 @@ void CommandQueue::onData(std::string_view bytes) {
         const auto rest = afterPrompt(rxBuffer);
         if (rest == std::string::npos) break;
         rxBuffer.erase(0, rest);
-        if (cli::trim(rxBuffer).empty()) rxBuffer.clear();
+        if (text::trim(rxBuffer).empty()) rxBuffer.clear();
         completeReply();
         if (token.expired()) return;
     }
     if (rxBuffer.size() > kMaxLineBytes) {
-        log::warn("Dock " + id + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        log::warn("Dock " + text::printable(id) + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;
@@ -95,7 +94,7 @@ bool CommandQueue::takeLine(const std::string& line) {
         completeReply();
         if (token.expired()) return false;
     }
-    if (prompted && cli::trim(std::string(rest)).empty()) return true;
+    if (prompted && text::trim(rest).empty()) return true;
     hooks.line(std::string(rest));
     return !token.expired();
 }
@@ -124,7 +123,7 @@ void CommandQueue::completeReply() {
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
-    log::warn("Dock " + id + ": no reply to '" + current->text + "'");
+    log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
     Command command = std::move(*current);
     current.reset();
     lines.clear();
