@@ -126,7 +126,8 @@ json DockManager::describeCore(const Entry& entry) const {
     object["model"] = named ? text(session->state().model()) : json(nullptr);
     object["hardwareId"] = named ? text(session->state().hardwareId()) : json(nullptr);
     object["responding"] =
-        !(session != nullptr && !session->state().named() && session->commands().consecutiveTimeouts() > 0);
+        !(session != nullptr && ((!session->state().named() && session->commands().consecutiveTimeouts() > 0) ||
+                                 session->streamSilent()));
     object["config"] = named ? session->config(controlTty(entry.dock)) : json(nullptr);
     object["firmware"] = firmwareView(entry);
     object["serial"] = {{"state", entry.serialState},
