@@ -2,6 +2,7 @@
 
 #include "service/core/Log.h"
 #include "dock/Cli.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -26,6 +27,18 @@ void CommandQueue::pump() {
     replyTimer.arm(replyTimeout, [this] { onTimeout(); });
 }
 
+namespace {
+
+// Where the text goes on after a prompt at its start (blanks before the prompt
+// allowed); npos when it does not start with one.
+std::size_t afterPrompt(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && text::isSpace(text[at])) ++at;
+    return text.compare(at, 2, ">>") == 0 ? at + 2 : std::string_view::npos;
+}
+
+}  // namespace
+
 void CommandQueue::onData(std::string_view bytes) {
     if (hooks.held()) return;
 
@@ -39,38 +52,51 @@ void CommandQueue::onData(std::string_view bytes) {
     }
     rxBuffer.append(bytes.substr(from));
 
-    std::size_t start = 0;
     std::weak_ptr<char> token = alive;
     for (;;) {
-        const auto lf = rxBuffer.find('\n', start);
+        const auto lf = rxBuffer.find('\n');
         if (lf == std::string::npos) break;
-        std::string line = rxBuffer.substr(start, lf - start);
-        start = lf + 1;
+        std::string line = rxBuffer.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         // Keep the buffer consistent before anything the line triggers runs.
-        rxBuffer.erase(0, start);
-        start = 0;
-        hooks.line(line);
-        if (token.expired()) return;
+        rxBuffer.erase(0, lf + 1);
+        if (!takeLine(line)) return;
     }
 
-    const std::string rest = cli::trim(rxBuffer);
-    if (rest == ">>") {
-        rxBuffer.clear();
+    // The dock prints its prompt without a line end, and a busy dock glues the next
+    // record to it: a prompt at the start of the unfinished line ends the reply now,
+    // and what follows it waits for its line end.
+    for (;;) {
+        const auto rest = afterPrompt(rxBuffer);
+        if (rest == std::string::npos) break;
+        rxBuffer.erase(0, rest);
+        if (text::trim(rxBuffer).empty()) rxBuffer.clear();
         completeReply();
-        return;
-    }
-    if (rxBuffer.compare(0, 2, ">>") == 0) {
-        rxBuffer.erase(0, 2);
-        completeReply();
-        return;
+        if (token.expired()) return;
     }
     if (rxBuffer.size() > kMaxLineBytes) {
-        log::warn("Dock " + id + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        log::warn("Dock " + text::printable(id) + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;
     }
+}
+
+bool CommandQueue::takeLine(const std::string& line) {
+    // A line that begins with prompts ends the reply in flight once per prompt; what
+    // follows is a line of its own. So the bytes mean the same however reads split them.
+    std::weak_ptr<char> token = alive;
+    std::string_view rest = line;
+    bool prompted = false;
+    for (auto end = afterPrompt(rest); end != std::string_view::npos; end = afterPrompt(rest)) {
+        rest.remove_prefix(end);
+        prompted = true;
+        completeReply();
+        if (token.expired()) return false;
+    }
+    if (prompted && text::trim(rest).empty()) return true;
+    hooks.line(std::string(rest));
+    return !token.expired();
 }
 
 void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
@@ -97,7 +123,7 @@ void CommandQueue::completeReply() {
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
-    log::warn("Dock " + id + ": no reply to '" + current->text + "'");
+    log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
     Command command = std::move(*current);
     current.reset();
     lines.clear();

@@ -53,8 +53,8 @@ public:
     void pushFront(Command command);
     // Sends the next command when none is in flight, a port is there and nobody holds the console.
     void pump();
-    // Cuts received bytes into lines for the line hook; a prompt at the start of what is
-    // left completes the reply.
+    // Cuts received bytes into lines for the line hook; a prompt at the start of a line,
+    // finished or not, completes the reply.
     void onData(std::string_view bytes);
     // A line of the reply to the command in flight.
     void addReplyLine(std::string line);
@@ -81,6 +81,10 @@ public:
     int32_t consecutiveTimeouts() const { return timeouts; }
 
 private:
+    // One received line: its leading prompts, then the rest to the line hook. False when
+    // the queue's owner is gone.
+    bool takeLine(const std::string& line);
+
     std::string id;
     std::chrono::milliseconds replyTimeout;
     std::chrono::milliseconds retryPause;

@@ -1,6 +1,7 @@
 #include "dock/DockManager.h"
 
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 #include <set>
 
@@ -55,15 +56,17 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         if (match == nullptr) continue;
         const std::string& key = match->dock.id;
         if (scannedSerials[serial] > 1 || holders > 1 || scannedIds.count(key) > 0) continue;
-        log::info("Dock " + key + " is " + (dock.bootloader ? "in bootloader mode" : "back") + " (seen as " +
-                  dock.id + ")");
+        log::info("Dock " + text::printable(key) + " is " + (dock.bootloader ? "in bootloader mode" : "back") + " (seen as " +
+                  text::printable(dock.id) + ")");
         dock.id = key;
     }
 
     std::map<std::string, usb::Dock> byId;
     for (auto& dock : scanned) {
         const std::string id = dock.id;
-        byId.emplace(id, std::move(dock));
+        const std::string where = std::to_string(dock.bus) + "-" + dock.path;
+        if (!byId.emplace(id, std::move(dock)).second)
+            log::warn("Dock " + text::printable(id) + " at USB " + where + " has the id of another dock; ignored");
     }
 
     for (auto it = docks.begin(); it != docks.end();) {
@@ -72,7 +75,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
             continue;
         }
         const std::string id = it->first;
-        log::info("Dock " + id + " removed");
+        log::info("Dock " + text::printable(id) + " removed");
         closeSerial(it->second);
         it = docks.erase(it);
         setup.notify("dock.removed", {{"dockId", id}});
@@ -83,7 +86,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         if (found == docks.end()) {
             Entry& entry = docks[id];
             entry.dock = std::move(dock);
-            log::info("Dock " + id + " (" + entry.dock.product + ") found at USB " + std::to_string(entry.dock.bus) +
+            log::info("Dock " + text::printable(id) + " (" + text::printable(entry.dock.product) + ") found at USB " + std::to_string(entry.dock.bus) +
                       "-" + entry.dock.path);
             openSerial(entry);
             entry.published = describeCore(entry);

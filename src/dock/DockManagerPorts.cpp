@@ -34,7 +34,7 @@ void DockManager::openSerial(Entry& entry) {
     if (ec) {
         const std::string message = ec.message();
         if (entry.serialState != "error" || entry.serialError != message)
-            log::warn("Dock " + id + ": cannot open " + tty + ": " + message);
+            log::warn("Dock " + text::printable(id) + ": cannot open " + tty + ": " + message);
         entry.serialState = "error";
         entry.serialError = message;
         scheduleRetry();
@@ -43,7 +43,7 @@ void DockManager::openSerial(Entry& entry) {
     entry.link = link;
     entry.serialState = "open";
     entry.serialError.clear();
-    log::info("Dock " + id + ": control port " + tty + " open");
+    log::info("Dock " + text::printable(id) + ": control port " + tty + " open");
     entry.session = std::make_unique<DockSession>(io, id, setup.sessionTimings);
     publishUsbDevices(entry);
     entry.session->start(link);
@@ -58,7 +58,7 @@ void DockManager::closeSerial(Entry& entry) {
     }
     if (entry.link) {
         entry.link->close();
-        log::info("Dock " + entry.dock.id + ": control port " + entry.link->path() + " closed");
+        log::info("Dock " + text::printable(entry.dock.id) + ": control port " + entry.link->path() + " closed");
         entry.link.reset();
     }
     entry.serialState = "closed";
@@ -66,7 +66,7 @@ void DockManager::closeSerial(Entry& entry) {
 }
 
 void DockManager::onSerialData(const std::string& dockId, std::string_view bytes) {
-    if (log::verbose()) log::debug("Dock " + dockId + " rx: " + text::printable(bytes));
+    if (log::verbose()) log::debug("Dock " + text::printable(dockId) + " rx: " + text::printable(bytes));
     Entry* entry = findEntry(dockId);
     if (entry == nullptr || !entry->session) return;
     DockSession& session = *entry->session;
@@ -78,7 +78,7 @@ void DockManager::onSerialFailure(const std::string& dockId, const std::error_co
     Entry* found = findEntry(dockId);
     if (found == nullptr) return;
     Entry& entry = *found;
-    log::warn("Dock " + dockId + ": control port failed: " + error.message());
+    log::warn("Dock " + text::printable(dockId) + ": control port failed: " + error.message());
     entry.link.reset();
     entry.serialState = "error";
     entry.serialError = error.message();
@@ -126,7 +126,8 @@ json DockManager::describeCore(const Entry& entry) const {
     object["model"] = named ? text(session->state().model()) : json(nullptr);
     object["hardwareId"] = named ? text(session->state().hardwareId()) : json(nullptr);
     object["responding"] =
-        !(session != nullptr && !session->state().named() && session->commands().consecutiveTimeouts() > 0);
+        !(session != nullptr && ((!session->state().named() && session->commands().consecutiveTimeouts() > 0) ||
+                                 session->streamSilent()));
     object["config"] = named ? session->config(controlTty(entry.dock)) : json(nullptr);
     object["firmware"] = firmwareView(entry);
     object["serial"] = {{"state", entry.serialState},

@@ -1,7 +1,10 @@
 #include "dock/DockSession.h"
 
+#include <algorithm>
+
 #include "dock/DockViews.h"
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -78,12 +81,12 @@ void DockSession::askBoard(int retries, bool front) {
         // The port count sizes what we build per port: a dock claiming hundreds is talking nonsense.
         const bool believable = map.ports > 0 && map.ports <= kMaxBoardPorts;
         if (believable && !map.links.empty()) {
-            log::info("Dock " + id_ + ": " + std::to_string(map.ports) + " ports, " + std::to_string(map.nodes) +
+            log::info("Dock " + text::printable(id_) + ": " + std::to_string(map.ports) + " ports, " + std::to_string(map.nodes) +
                       " hubs");
             state_.setBoard(std::move(map));
             return;
         }
-        log::warn("Dock " + id_ + ": 'bd' answered with no board" + (retries > 0 ? "; asking again" : ""));
+        log::warn("Dock " + text::printable(id_) + ": 'bd' answered with no board" + (retries > 0 ? "; asking again" : ""));
         if (retries > 0) askBoard(retries - 1, true);
     };
     if (front) {
@@ -100,6 +103,7 @@ void DockSession::readSettings(const std::vector<std::string>& lines) {
 void DockSession::startStream() {
     if (!link_ || streaming_ || consoleActive()) return;
     streaming_ = true;
+    lastRecordAt = std::chrono::steady_clock::now();
     link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
 }
 
@@ -120,13 +124,26 @@ void DockSession::watchdogTick() {
     } else if (link_ && streaming_ && !held && !state_.named()) {
         if (unnamedTicks++ != 0) {
             unnamedTicks = 0;
-            log::warn("Dock " + id_ + ": streaming but hasn't named itself; restarting the stream");
+            log::warn("Dock " + text::printable(id_) + ": streaming but hasn't named itself; restarting the stream");
             stopStream();
         }
+    } else if (link_ && streaming_ && !held && streamStalled()) {
+        // A dock that rebooted without leaving USB forgets its stream and stays quiet.
+        unnamedTicks = 0;
+        if (!silent_) {
+            silent_ = true;
+            log::warn("Dock " + text::printable(id_) + ": stream went silent; restarting the stream");
+        }
+        stopStream();
     } else {
         unnamedTicks = 0;
     }
     scheduleWatchdog();
+}
+
+bool DockSession::streamStalled() const {
+    const auto intervals = std::chrono::milliseconds(3 * state_.streamIntervalMs());
+    return std::chrono::steady_clock::now() - lastRecordAt >= std::max(intervals, timing.silentStream);
 }
 
 void DockSession::quiesce() {
@@ -145,6 +162,7 @@ void DockSession::stop() {
     queue_.stop();
     pendingConsole_.clear();
     streaming_ = false;
+    silent_ = false;
     link_.reset();
     state_.unlink();
 }
@@ -155,11 +173,13 @@ bool DockSession::handleStreamLine(const std::string& line) {
     const auto parsed = cli::parseStreamLine(line);
     if (!parsed) {
         if (line.compare(0, 2, "*E") == 0 || line.find("is not valid") != std::string::npos) {
-            log::warn("Dock " + id_ + ": stream refused (" + cli::trim(line) + ")");
+            log::warn("Dock " + text::printable(id_) + ": stream refused (" + text::printable(cli::trim(line)) + ")");
             streaming_ = false;
         }
         return false;
     }
+    lastRecordAt = std::chrono::steady_clock::now();
+    silent_ = false;
     if (parsed->type == 'T') {
         recordEvent(*parsed);
     } else {
@@ -196,7 +216,10 @@ void DockSession::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> de
 
 void DockSession::useLink(std::shared_ptr<SerialLink> link) { link_ = std::move(link); }
 
-void DockSession::markStreaming(bool on) { streaming_ = on; }
+void DockSession::markStreaming(bool on) {
+    streaming_ = on;
+    if (on) lastRecordAt = std::chrono::steady_clock::now();
+}
 
 void DockSession::holdConsole(std::chrono::steady_clock::time_point until, std::string pending) {
     consoleUntil_ = until;

@@ -37,6 +37,9 @@ public:
         std::chrono::milliseconds watchdog{2000};       // stream watchdog period
         std::chrono::milliseconds settle{250};          // after "q", before the next bytes
         std::chrono::milliseconds consoleHold{10000};   // a client's hold on the console
+        // Least silence before a named dock's stream counts as stalled (at least three
+        // intervals in any case).
+        std::chrono::milliseconds silentStream{5000};
     };
 
     using Command = CommandQueue::Command;
@@ -96,6 +99,8 @@ public:
     const Timings& timings() const { return timing; }
     bool linked() const { return link_ != nullptr; }
     bool streaming() const { return streaming_; }
+    // The stream stalled (a dock that rebooted without leaving USB) and no record has come since.
+    bool streamSilent() const { return silent_; }
     const DockState& state() const { return state_; }
     const CommandQueue& commands() const { return queue_; }
     const EventLog& eventLog() const { return events_; }
@@ -115,6 +120,8 @@ public:
 
 private:
     void watchdogTick();
+    // A streaming dock has sent no record for three intervals, and for silentStream at least.
+    bool streamStalled() const;
     void readSettings(const std::vector<std::string>& lines);
 
     std::string id_;
@@ -130,6 +137,9 @@ private:
     std::string pendingConsole_;
     bool streaming_ = false;
     int32_t unnamedTicks = 0;
+    // When the stream was started or last sent a record.
+    std::chrono::steady_clock::time_point lastRecordAt{};
+    bool silent_ = false;
 };
 
 }  // namespace tavrel

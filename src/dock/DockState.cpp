@@ -2,6 +2,7 @@
 
 #include "service/core/Log.h"
 #include "service/core/Text.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -61,8 +62,9 @@ void DockState::apply(const cli::StreamRecord& record) {
         firmwareVersion_ = record.text("fw");
         bootloaderVersion_ = record.text("boot");
         if (!named_) {
-            log::info("Dock " + id_ + ": " + model_ + " firmware " + firmwareVersion_ + " serial " +
-                      serialNumber_ + ", " + record.text("ports") + " ports");
+            log::info("Dock " + text::printable(id_) + ": " + text::printable(model_) + " firmware " +
+                      text::printable(firmwareVersion_) + " serial " + text::printable(serialNumber_) + ", " +
+                      text::printable(record.text("ports")) + " ports");
             named_ = true;
         }
         break;
@@ -95,7 +97,7 @@ void DockState::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devi
     }
     if (!usbDevices_.empty() && board_.links.empty() && named_ && !boardMapWarned_) {
         boardMapWarned_ = true;
-        log::warn("Dock " + id_ +
+        log::warn("Dock " + text::printable(id_) +
                   ": no board map, so devices on the USB tree can't be matched to ports; the dock "
                   "didn't answer 'bd'");
     }

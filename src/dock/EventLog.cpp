@@ -44,7 +44,13 @@ void EventLog::record(const cli::StreamRecord& record, std::optional<int64_t> up
 
     const std::string key =
         std::to_string(event.sinceBootSeconds) + "/" + event.type + "/" + std::to_string(event.port);
-    if (!seenEvents.insert(key).second) return;
+    const auto [seenAt, fresh] = seenEvents.insert(key);
+    if (!fresh) return;
+    seenOrder.push_back(seenAt);
+    while (seenOrder.size() > kMaxSeenKeys) {
+        seenEvents.erase(seenOrder.front());
+        seenOrder.pop_front();
+    }
 
     if (uptimeSeconds) {
         if (auto at = wallClockOf(*uptimeSeconds, event.sinceBootSeconds)) event.at = isoTime(*at);

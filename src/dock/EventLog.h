@@ -27,6 +27,9 @@ public:
 
     // Most events kept, and most held for the next tick.
     static constexpr std::size_t kMaxEvents = 200;
+    // Most event keys remembered. A dock repeats only its recent events, so the key of an
+    // event this many distinct events ago cannot come back; the oldest go first.
+    static constexpr std::size_t kMaxSeenKeys = 20 * kMaxEvents;
 
     // A "T" record. One without a time or a type, or seen before, is dropped. The
     // wall-clock time comes from the dock's uptime, when it is known.
@@ -39,13 +42,15 @@ public:
 
     const std::deque<Event>& recent() const { return recentEvents; }
     const std::deque<Event>& pending() const { return newEvents; }
-    // "<sinceBootSeconds>/<type>/<port>" of every event recorded.
+    // "<sinceBootSeconds>/<type>/<port>" of the events recorded, the latest kMaxSeenKeys.
     const std::set<std::string>& seen() const { return seenEvents; }
 
 private:
     std::deque<Event> recentEvents;
     std::deque<Event> newEvents;
     std::set<std::string> seenEvents;
+    // The keys of seenEvents in the order they came, oldest first.
+    std::deque<std::set<std::string>::const_iterator> seenOrder;
 };
 
 }  // namespace tavrel

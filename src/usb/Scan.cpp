@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace tavrel::usb {
 
@@ -167,6 +168,22 @@ void assignIds(std::vector<Dock>& docks) {
     for (const auto& dock : docks) ++perId[dock.id];
     for (std::size_t i = 0; i < docks.size(); ++i)
         if (namedByAdapter[i] && perId[docks[i].id] > 1) docks[i].id = locationId(docks[i]);
+
+    // A serial number can look like another dock's location id ("S@20-1"). Whatever rule
+    // made them, the first dock in scan order keeps an id and each later one gets "#2",
+    // "#3", ... after it, skipping any id already given.
+    std::set<std::string> taken;
+    for (const auto& dock : docks) taken.insert(dock.id);
+    std::set<std::string> given;
+    for (auto& dock : docks) {
+        if (given.insert(dock.id).second) continue;
+        for (int32_t n = 2;; ++n) {
+            std::string id = dock.id + "#" + std::to_string(n);
+            if (taken.count(id) > 0 || !given.insert(id).second) continue;
+            dock.id = std::move(id);
+            break;
+        }
+    }
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,8 @@ namespace tavrel::usb {
 namespace {
 
 constexpr std::chrono::milliseconds kDebounce{300};
+// However long a burst of notices goes on, its rescan waits no longer than this.
+constexpr std::chrono::milliseconds kLongestWait{2000};
 // start() waits at most 100 x 10 ms for the thread to report that it watches.
 constexpr int kStartPolls = 100;
 constexpr std::chrono::milliseconds kStartPollInterval{10};
@@ -79,6 +83,11 @@ struct UsbMonitor::Impl : std::enable_shared_from_this<UsbMonitor::Impl> {
     asio::io_context& io;
     std::function<void()> onChange;
     asio::steady_timer timer;
+    // When the first notice of the burst now waiting came; loop thread only.
+    std::optional<std::chrono::steady_clock::time_point> burstStart;
+    // Counts arms of the timer, so that a wait that completed before a re-arm could
+    // cancel it still calls nothing.
+    uint64_t generation = 0;
     std::thread thread;
     std::atomic<bool> running{false};
     // stop() writes this eventfd, so the thread ends whether or not it has begun to wait.
@@ -98,12 +107,18 @@ void UsbMonitor::Impl::changed() {
     asio::post(io, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->running) return;
-        // Re-arming cancels a wait still pending: only the last notice of a burst counts.
-        self->timer.expires_after(kDebounce);
-        self->timer.async_wait([weak](const std::error_code& ec) {
+        // Re-arming cancels a wait still pending: the rescan comes once the tree has been
+        // quiet for a while, but a tree that never quietens is rescanned all the same.
+        const auto now = std::chrono::steady_clock::now();
+        if (!self->burstStart) self->burstStart = now;
+        self->timer.expires_at(std::min(now + kDebounce, *self->burstStart + kLongestWait));
+        const uint64_t armed = ++self->generation;
+        self->timer.async_wait([weak, armed](const std::error_code& ec) {
             if (ec) return;
             auto self = weak.lock();
-            if (self && self->running && self->onChange) self->onChange();
+            if (!self || self->generation != armed) return;
+            self->burstStart.reset();
+            if (self->running && self->onChange) self->onChange();
         });
     });
 }
@@ -207,6 +222,7 @@ void UsbMonitor::start() {
 
 void UsbMonitor::stop() {
     impl->timer.cancel();
+    impl->burstStart.reset();
     if (impl->wakeFd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(impl->wakeFd, &one, sizeof one);

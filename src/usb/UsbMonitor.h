@@ -15,7 +15,8 @@ namespace tavrel::usb {
 // Tells the service that the USB tree may have changed. A thread of its own watches USB
 // devices and serial device nodes coming and going (netlink uevents, inotify on the device
 // node folder and on the sysfs device list); the change callback runs on the event loop
-// once 300 ms have passed without a further change.
+// once 300 ms have passed without a further change, and at the latest 2 s after the first
+// change of a burst that does not settle.
 class UsbMonitor {
 public:
     // Watches the registry under roots; a fixture tree is watched without netlink.

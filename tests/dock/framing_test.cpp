@@ -119,7 +119,7 @@ TEST(Framing, PromptFormsAndSplitReads) {
          {{"cmd", "two  words"}}, ""},
         {"lone line feeds", {"x\ny\n>>"}, {{"x", "y"}}, ""},
         {"empty reply", {">>"}, {Lines{}}, ""},
-        {"whole line '>>x' is a reply line", {">>x\r\n"}, {}, ""},
+        {"a prompt glued to a whole line", {">>x\r\n"}, {Lines{}}, ""},
         {"half a prompt waits", {"ok\r\n>"}, {}, ">"},
         {"unfinished line waits", {"ok\r\npartial"}, {}, "partial"},
     };

@@ -179,6 +179,22 @@ TEST_F(MergeTest, EmptyProductIsLoggedEmpty) {
     EXPECT_NE(log.take().find("INFO  Dock A () found at USB 3-1\n"), std::string::npos);
 }
 
+TEST_F(MergeTest, UsbTextsAreEscapedInLogLines) {
+    auto forged = makeDock("DS\x1b]0;pwned\x07X", "SA");
+    forged.product = "Casklet 16\nINFO  forged";
+    manager.update({forged});
+    const std::string text = log.take();
+    EXPECT_NE(text.find("INFO  Dock DS\\x1b]0;pwned\\x07X (Casklet 16\\nINFO  forged) found at USB 3-1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos);
+}
+
+TEST_F(MergeTest, ADockWithATakenIdIsNotDroppedSilently) {
+    manager.update({makeDock("A", "SA"), makeDock("A", "SB", "", false, "2")});
+    EXPECT_NE(log.take().find("WARN  Dock A at USB 3-2 has the id of another dock; ignored\n"), std::string::npos);
+}
+
 TEST_F(MergeTest, BootloaderModeEndsALeftoverSession) {
     tavtest::TempDir dir;
     tavtest::Pty pty((dir.path() / "ttyUSB0").string());

@@ -86,6 +86,29 @@ TEST_F(UsbMonitorTest, NoticesInsideTheWindowPushTheCallbackBack) {
     EXPECT_GE(calls.back() - first, 1300ms);
 }
 
+TEST_F(UsbMonitorTest, ATreeThatNeverQuietensIsStillRescannedEveryTwoSeconds) {
+    startAndSettle();
+    const auto first = Clock::now();
+    Clock::time_point last;
+    for (int i = 0; i < 25; ++i) {  // a tty node churning every 200 ms for five seconds
+        if (i % 2 == 0) {
+            touchDev("ttyACM0");
+        } else {
+            fs::remove(tree.devRoot() / "ttyACM0");
+        }
+        last = Clock::now();
+        runFor(200ms);
+    }
+    ASSERT_GE(calls.size(), 3u) << "start-up, then at least two during the churn";
+    EXPECT_GE(calls[1] - first, 2000ms);
+    EXPECT_LT(calls[1] - first, 2600ms);
+    EXPECT_GE(calls[2] - calls[1], 2000ms);
+    EXPECT_LT(calls[2] - calls[1], 2600ms);
+    // Once it is quiet, the usual 300 ms after the last notice.
+    EXPECT_EQ(runFor(1000ms), 1u);
+    EXPECT_GE(calls.back() - last, 300ms);
+}
+
 TEST_F(UsbMonitorTest, WatchesOnlyTheRightNames) {
     touchDev("ttyUSB0");
     startAndSettle();
