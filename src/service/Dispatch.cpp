@@ -52,6 +52,7 @@ MethodTable methodTable() {
     MethodTable table;
     addDockMethods(table);
     addHistoryMethods(table);
+    addConsoleMethods(table);
     return table;
 }
 
