@@ -27,7 +27,8 @@ namespace tavrel {
 // The work is split by concern: DockManager.cpp (construction, merge of scans),
 // DockManagerPorts.cpp (control ports, description and the tick),
 // DockManagerRequests.cpp (lookups and what requests ask of a dock),
-// DockFirmware.cpp (firmware installs and leaving the bootloader).
+// DockFirmware.cpp (firmware installs and leaving the bootloader),
+// DockManagerConsole.cpp (console writes and settings changes).
 class DockManager {
 public:
     enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
@@ -89,6 +90,14 @@ public:
                            std::string& error);
     Result exitBootloader(const std::string& dockId, std::string& error);
 
+    // Console and settings requests (DockManagerConsole.cpp).
+    // A client's raw bytes for the dock's console; SerialNotOpen without an open port.
+    Result writeSerial(const std::string& dockId, std::string data);
+    // Hands the config to the dock's session; on Ok, out is {"config": the config view
+    // as it stands now}. The session's std::invalid_argument for a config the dock can't
+    // take passes through. "dock.changed" follows once the dock has read the settings back.
+    Result setConfig(const std::string& dockId, const nlohmann::json& config, nlohmann::json& out);
+
 private:
     Entry* findEntry(const std::string& dockId);
     store::Store* history() const { return recording ? setup.store : nullptr; }
@@ -97,6 +106,7 @@ private:
     void closeSerial(Entry& entry);
     void onSerialData(const std::string& dockId, std::string_view bytes);
     void onSerialFailure(const std::string& dockId, const std::error_code& error);
+    void onConfigApplied(const std::string& dockId, bool ok, const std::string& message);
     void scheduleRetry();
     void retryClosedLinks();
 

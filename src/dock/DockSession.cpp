@@ -117,6 +117,7 @@ void DockSession::scheduleWatchdog() {
 }
 
 void DockSession::watchdogTick() {
+    resumeAfterHold();
     const bool held = consoleActive();
     if (link_ && !streaming_ && !held && queue_.waiting().empty() && !queue_.busy()) {
         startStream();

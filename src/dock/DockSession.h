@@ -81,6 +81,20 @@ public:
     // A client holds the console (the steady clock is before the hold's end).
     bool consoleActive() const;
 
+    // Client console (ClientConsole.cpp). Raw bytes from an API client: the console
+    // is held for the next consoleHold, the session's commands are dropped and a
+    // running stream is stopped first. False without a link.
+    bool writeFromClient(std::string data);
+    // Writes the client bytes held back during the pause after "q".
+    void flushConsole();
+
+    // Settings (SettingsApply.cpp). Queues the commands a config needs behind
+    // "settings_unlock" and in front of a "settings_display" whose answer calls done;
+    // with nothing to write, calls done(true, "") before returning. False without a
+    // link. Throws std::invalid_argument for a config the dock can't take.
+    using ConfigDone = std::function<void(bool ok, const std::string& message)>;
+    bool applyConfig(const nlohmann::json& config, ConfigDone done);
+
     // Stream records and events.
     bool handleStreamLine(const std::string& line);
     void recordEvent(const cli::StreamRecord& record);
@@ -123,6 +137,8 @@ private:
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
     void readSettings(const std::vector<std::string>& lines);
+    void settingsReadBack(const std::vector<std::string>& lines, const ConfigDone& done);
+    void resumeAfterHold();
 
     std::string id_;
     Timings timing;
@@ -131,10 +147,12 @@ private:
     EventLog events_;
     CommandQueue queue_;
     GuardedTimer watchdogTimer;
-    // The pause after "q" before a client's bytes go (client console).
+    // The pause after "q" before a client's bytes or a settings change go.
     GuardedTimer settleTimer;
     std::chrono::steady_clock::time_point consoleUntil_{};
     std::string pendingConsole_;
+    // A client's hold may be keeping queued commands back.
+    bool heldBack_ = false;
     bool streaming_ = false;
     int32_t unnamedTicks = 0;
     // When the stream was started or last sent a record.

@@ -11,6 +11,7 @@ GuardedTimer::~GuardedTimer() {
 
 void GuardedTimer::arm(std::chrono::milliseconds after, std::function<void()> step) {
     const uint64_t mine = ++generation;
+    armed = true;
     timer.expires_after(after);
     std::weak_ptr<char> token = alive;
     timer.async_wait([this, token, mine, step = std::move(step)](const std::error_code& ec) {
@@ -18,12 +19,14 @@ void GuardedTimer::arm(std::chrono::milliseconds after, std::function<void()> st
         // A wait that had expired before it was cancelled or re-armed still completes
         // without an error; the generation tells it apart.
         if (generation != mine) return;
+        armed = false;
         step();
     });
 }
 
 void GuardedTimer::disarm() {
     ++generation;
+    armed = false;
     timer.cancel();
 }
 

@@ -25,10 +25,13 @@ public:
     // Runs step once, `after` from now; an earlier arm that has not run yet never will.
     void arm(std::chrono::milliseconds after, std::function<void()> step);
     void disarm();
+    // A step is armed and has not run yet.
+    bool pending() const { return armed; }
 
 private:
     asio::steady_timer timer;
     uint64_t generation = 0;
+    bool armed = false;
     std::shared_ptr<char> alive;
 };
 

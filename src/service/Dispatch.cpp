@@ -53,6 +53,7 @@ MethodTable methodTable() {
     addDockMethods(table);
     addHistoryMethods(table);
     addFirmwareMethods(table);
+    addConsoleMethods(table);
     return table;
 }
 

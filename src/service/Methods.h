@@ -25,6 +25,7 @@ using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
 void addDockMethods(MethodTable& table);     // DockMethods.cpp
 void addHistoryMethods(MethodTable& table);  // HistoryMethods.cpp: events and history
 void addFirmwareMethods(MethodTable& table);  // FirmwareMethods.cpp: installs, leaving the bootloader
+void addConsoleMethods(MethodTable& table);  // ConsoleMethods.cpp: console writes and settings
 
 // Every method the service answers; a name not in it is unknown.
 MethodTable methodTable();

@@ -121,6 +121,8 @@ void DockSim::setPrompt(Prompt prompt) { assign(prompt_, prompt); }
 
 void DockSim::setEcho(bool on) { assign(echo_, on); }
 
+void DockSim::setCharacterEcho(bool on) { assign(characterEcho_, on); }
+
 void DockSim::setOneByteWrites(bool on) { assign(oneByte_, on); }
 
 void DockSim::forceInterval(std::chrono::milliseconds interval) { assign(forcedIntervalMs_, interval.count()); }
@@ -238,9 +240,18 @@ bool DockSim::waitForCount(size_t n, std::chrono::milliseconds timeout) const {
     return waitUntil([n](const std::vector<std::string>& log) { return log.size() >= n; }, timeout);
 }
 
+std::vector<DockSim::Logged> DockSim::timedCommands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Logged> log;
+    log.reserve(commands_.size());
+    for (size_t i = 0; i < commands_.size(); ++i) log.push_back({commandTimes_[i], commands_[i]});
+    return log;
+}
+
 void DockSim::clearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
+    commandTimes_.clear();
     received_.clear();
 }
 
@@ -367,10 +378,13 @@ void DockSim::run() {
 }
 
 void DockSim::onBytes(const char* data, size_t n) {
+    bool echo = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.append(data, n);
+        echo = characterEcho_ && !silent_;
     }
+    if (echo) output(std::string(data, n));
     for (size_t i = 0; i < n; ++i) {
         char c = data[i];
         if (c == '\r' || c == '\n') {
@@ -406,9 +420,10 @@ void DockSim::onLine(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(line);
+        commandTimes_.push_back(std::chrono::steady_clock::now());
         fault = takeFault(word);
         silent = silent_;
-        echo = echo_;
+        echo = echo_ && !characterEcho_;
     }
     changed_.notify_all();
     if (w.empty()) return;
@@ -461,6 +476,10 @@ std::vector<std::string> DockSim::answer(const std::string& line, const std::str
         std::string value = valueAt < line.size() ? line.substr(valueAt) : std::string();
         size_t first = value.find_first_not_of(' ');
         value = first == std::string::npos ? std::string() : value.substr(first);
+        if (!acceptable(w[1], value)) {
+            refused = true;
+            return {"*E 4"};
+        }
         settings_[w[1]] = value;
         return {};
     }
@@ -492,6 +511,17 @@ std::vector<std::string> DockSim::answer(const std::string& line, const std::str
     }
     refused = true;
     return {"'" + word + "' is not valid"};
+}
+
+bool DockSim::acceptable(const std::string& key, const std::string& value) const {
+    if (key == "local_name") return value.size() <= kMaxNameBytes;
+    if (key == "sync_chrg") {
+        auto held = settings_.find(key);
+        const auto wanted = words(value);
+        if (held != settings_.end() && wanted.size() != words(held->second).size()) return false;
+        return std::all_of(wanted.begin(), wanted.end(), [](const std::string& w) { return w == "0" || w == "1"; });
+    }
+    return true;
 }
 
 std::string DockSim::promptText(std::string& tail) {

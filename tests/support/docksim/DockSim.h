@@ -25,7 +25,12 @@
 // on hub 2 + (i-1)/4, hub port (i-1)%4 + 1), the settings local_name
 // "local", product_name "Desk dock", sync_chrg all "0", remap_ports "0 1 ...", the
 // identity CK10 / 1020 / 0042 / 2.4.1 / 1.1, readings with uptime 5000 (standing
-// still unless Readings::uptimeRuns), every port in standby. Records always begin on a
+// still unless Readings::uptimeRuns), every port in standby.
+//
+// Settings: "settings_unlock" lets "settings_set <key> <value>" change what
+// "settings_display" lists (and the listing locks them again); a value the firmware
+// can't take is refused with "*E 4" and left as it was: a "local_name" longer than
+// kMaxNameBytes, a "sync_chrg" that is not one "0" or "1" per port it holds. Records always begin on a
 // line of their own; only Prompt::Glued runs a record into the prompt.
 //
 // Every setter is thread-safe and takes effect from the next answer or record set.
@@ -143,6 +148,9 @@ public:
     // --- console behaviour -----------------------------------------------------
     void setPrompt(Prompt prompt);
     void setEcho(bool on);
+    // Every received byte echoed at once, as a terminal does, instead of each line
+    // echoed with its answer: bytes without a line end come back too.
+    void setCharacterEcho(bool on);
     // Every output in single-byte writes, a short pause apart.
     void setOneByteWrites(bool on);
     // Print records at this interval whatever "stream <ms>" asks (0: as asked).
@@ -159,6 +167,8 @@ public:
     void setSilent(bool on);
     // Streaming is accepted but no record is ever printed.
     void setRecordsMuted(bool on);
+
+    static constexpr size_t kMaxNameBytes = 32;
 
     // Raw output, written on the dock's thread in order with everything else.
     void sendRaw(std::string bytes);
@@ -188,6 +198,12 @@ public:
                    std::chrono::milliseconds timeout) const;
     // Waits until at least n commands are logged.
     bool waitForCount(size_t n, std::chrono::milliseconds timeout) const;
+    // commands() with the time each line was complete.
+    struct Logged {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::vector<Logged> timedCommands() const;
     void clearLog();
 
     bool streaming() const;
@@ -230,6 +246,8 @@ private:
     void onLine(const std::string& line);
     std::optional<Fault> takeFault(const std::string& word);
     std::vector<std::string> answer(const std::string& line, const std::string& word, bool& refused);
+    // Whether the firmware takes this settings value (mutex_ held).
+    bool acceptable(const std::string& key, const std::string& value) const;
     std::string promptText(std::string& tail);
     std::string recordSet();
     std::string boardRecord();
@@ -256,6 +274,7 @@ private:
     std::vector<std::string> hostReply_;
     Prompt prompt_ = Prompt::Blank;
     bool echo_ = true;
+    bool characterEcho_ = false;
     bool oneByte_ = false;
     std::map<std::string, std::deque<Fault>> faults_;
     bool silent_ = false;
@@ -266,6 +285,7 @@ private:
     int64_t forcedIntervalMs_ = 0;
     int recordSets_ = 0;
     std::vector<std::string> commands_;
+    std::vector<std::chrono::steady_clock::time_point> commandTimes_;
     std::string received_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;

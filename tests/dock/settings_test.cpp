@@ -1,0 +1,301 @@
+// Settings changes: what a config turns into, and how the session sends it and
+// reads the settings back.
+
+#include "dock/SettingsApply.h"
+#include "session_harness_test.h"
+
+#include <stdexcept>
+
+namespace sessiontest {
+namespace {
+
+using nlohmann::json;
+using Commands = std::vector<std::string>;
+
+// A dock state as the start-up questions leave it.
+tavrel::DockState heldState(std::map<std::string, std::string> settings, int32_t boardPorts = 0) {
+    tavrel::DockState state("d1");
+    state.setSettings(std::move(settings));
+    tavrel::cli::BoardMap board;
+    board.ports = boardPorts;
+    state.setBoard(board);
+    return state;
+}
+
+const std::map<std::string, std::string> kShelf = {
+    {"local_name", "Shelf"}, {"sync_chrg", "0 0 0"}, {"remap_ports", "0 1 2"}};
+
+TEST(SettingsPlan, CommandsAndIntervalFromTheConfig) {
+    struct Case {
+        const char* what;
+        json config;
+        std::map<std::string, std::string> settings;
+        int32_t boardPorts;
+        Commands commands;
+        std::optional<int64_t> intervalMs;
+    };
+    const std::map<std::string, std::string> four = {{"local_name", "Bench"}, {"sync_chrg", "0 0 0 0"}};
+    const Case cases[] = {
+        {"same name", {{"name", "Bench"}}, {{"local_name", "Bench"}}, 0, {}, {}},
+        {"new name", {{"name", "Bench"}}, kShelf, 0, {"settings_set local_name Bench"}, {}},
+        {"name with blanks", {{"name", "My Dock"}}, kShelf, 0, {"settings_set local_name My Dock"}, {}},
+        {"empty name", {{"name", ""}}, kShelf, 0, {}, {}},
+        {"name not a string", {{"name", 5}}, kShelf, 0, {}, {}},
+        {"modes", {{"portModes", {"charge_sync", "charge", "x"}}}, kShelf, 0, {"settings_set sync_chrg 1 0 0"}, {}},
+        {"modes held already", {{"portModes", {"charge_sync", "charge"}}},
+         {{"sync_chrg", " 1 0 "}}, 0, {}, {}},
+        {"modes skip non-strings", {{"portModes", {"charge_sync", 3, "charge"}}},
+         {{"sync_chrg", "0 0"}}, 0, {"settings_set sync_chrg 1 0"}, {}},
+        {"one mode for all", {{"portMode", "charge_sync"}}, four, 4, {"settings_set sync_chrg 1 1 1 1"}, {}},
+        {"one mode without board", {{"portMode", "charge_sync"}}, four, 0, {}, {}},
+        {"empty list, one mode", {{"portModes", json::array()}, {"portMode", "charge_sync"}}, four, 4,
+         {"settings_set sync_chrg 1 1 1 1"}, {}},
+        {"list wins over one mode", {{"portModes", {"charge_sync", "charge", "charge"}}, {"portMode", "charge"}},
+         kShelf, 3, {"settings_set sync_chrg 1 0 0"}, {}},
+        {"name before modes", {{"portModes", {"charge", "charge", "charge_sync"}}, {"name", "Bench"}}, kShelf, 0,
+         {"settings_set local_name Bench", "settings_set sync_chrg 0 0 1"}, {}},
+        {"interval", {{"updateIntervalSeconds", 5}}, kShelf, 0, {}, 5000},
+        {"interval at most", {{"updateIntervalSeconds", 60}}, kShelf, 0, {}, 60000},
+        {"interval unchanged", {{"updateIntervalSeconds", 1}}, kShelf, 0, {}, {}},
+        {"interval zero", {{"updateIntervalSeconds", 0}}, kShelf, 0, {}, {}},
+        {"interval too long", {{"updateIntervalSeconds", 61}}, kShelf, 0, {}, {}},
+        {"interval negative", {{"updateIntervalSeconds", -5}}, kShelf, 0, {}, {}},
+        {"interval fraction", {{"updateIntervalSeconds", 2.5}}, kShelf, 0, {}, {}},
+        {"interval text", {{"updateIntervalSeconds", "5"}}, kShelf, 0, {}, {}},
+        {"interval huge", {{"updateIntervalSeconds", 18446744073709551615ull}}, kShelf, 0, {}, {}},
+        {"null config", json(nullptr), kShelf, 0, {}, {}},
+        {"array config", json::array({{{"name", "Bench"}}}), kShelf, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto plan = tavrel::settings::plan(c.config, heldState(c.settings, c.boardPorts));
+        EXPECT_EQ(plan.commands, c.commands);
+        EXPECT_EQ(plan.intervalMs, c.intervalMs);
+    }
+}
+
+TEST(SettingsPlan, ModesAndMapThatCannotBeWrittenAreWarnedAbout) {
+    struct Case {
+        json config;
+        std::map<std::string, std::string> settings;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {{{"portModes", {"charge"}}}, {{"local_name", "x"}},
+         " WARN  Dock d1: sync_chrg not written; the dock hasn't said what it holds\n"},
+        {{{"portMap", {2, 1}}}, {{"remap_ports", "1 0"}}, ""},
+        {{{"portMap", {2, 1}}}, {{"remap_ports", " 1 0 "}}, ""},
+        {{{"portMap", {2, 1}}}, {{"remap_ports", "0 1"}},
+         " WARN  Dock d1: port mapping not written (1 0); writing it is disabled while the firmware behaviour "
+         "is confirmed\n"},
+        {{{"portMap", {0, "a", -9223372036854775807LL - 1, 3}}}, {},
+         " WARN  Dock d1: port mapping not written (-1 -9223372036854775809 2); writing it is disabled while the "
+         "firmware behaviour is confirmed\n"},
+        {{{"portMap", json::array({"a"})}}, {}, ""},
+        {{{"portMap", 2}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        LogCapture log;
+        const auto plan = tavrel::settings::plan(c.config, heldState(c.settings));
+        EXPECT_TRUE(plan.commands.empty());
+        if (c.warning.empty()) {
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_EQ(log.count(c.warning), 1u) << log.text();
+            EXPECT_EQ(log.count("\n"), 1u) << log.text();
+        }
+    }
+}
+
+TEST(SettingsPlan, ConfigsTheDockCannotTakeAreRefused) {
+    struct Case {
+        json config;
+        std::map<std::string, std::string> settings;
+        int32_t boardPorts;
+        std::string message;
+    };
+    const std::string control = "name must not contain control characters";
+    const std::map<std::string, std::string> two = {{"local_name", "Bench"}, {"sync_chrg", "0 0"}};
+    const Case cases[] = {
+        {{{"portModes", {"charge_sync", "charge", "x"}}}, two, 0,
+         "portModes needs one entry per port; this dock has 2"},
+        {{{"portMode", "charge"}}, two, 4, "portModes needs one entry per port; this dock has 2"},
+        {{{"portModes", {"charge"}}, {"name", "Other"}}, two, 0, "portModes needs one entry per port; this dock has 2"},
+        // Each would end the console line and start a command of the client's making.
+        {{{"name", "Bench\r\nsettings_set sync_chrg 1 1"}}, two, 0, control},
+        {{{"name", "a\nb"}}, two, 0, control},
+        {{{"name", "a\rb"}}, two, 0, control},
+        {{{"name", "tab\there"}}, two, 0, control},
+        {{{"name", std::string("nul\0x", 5)}}, two, 0, control},
+        {{{"name", "del\x7f"}}, two, 0, control},
+        // Even when it matches what the dock holds.
+        {{{"name", "Bench\n"}}, {{"local_name", "Bench\n"}}, 0, control},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        try {
+            tavrel::settings::plan(c.config, heldState(c.settings, c.boardPorts));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& refused) {
+            EXPECT_EQ(refused.what(), c.message);
+        }
+    }
+}
+
+// --- the session sending a change ---
+
+struct Completion {
+    int calls = 0;
+    bool ok = false;
+    std::string message;
+};
+
+class SettingsSession : public SessionTest {
+protected:
+    std::shared_ptr<Completion> completion = std::make_shared<Completion>();
+
+    DockSession::ConfigDone done() {
+        return [c = completion](bool ok, const std::string& message) {
+            ++c->calls;
+            c->ok = ok;
+            c->message = message;
+        };
+    }
+
+    // A named, streaming session with an empty command log.
+    void startStreaming(DockSession::Timings timings) {
+        startSession(timings);
+        ASSERT_TRUE(runUntilNamed());
+        ASSERT_TRUE(runUntil([&] { return !session->commands().busy() && session->commands().waiting().empty(); },
+                             2s));
+        dock->clearLog();
+    }
+
+    static std::chrono::milliseconds between(const std::vector<DockSim::Logged>& log, size_t a, size_t b) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(log.at(b).at - log.at(a).at);
+    }
+};
+
+TEST_F(SettingsSession, IntervalAndNameTogetherStillPauseAfterTheirQuit) {
+    // The interval step writes the "q"; the unlock must still wait for the dock to
+    // leave stream mode.
+    startStreaming(DockSession::Timings{});
+    ASSERT_TRUE(session->applyConfig({{"updateIntervalSeconds", 5}, {"name", "Bench"}}, done()));
+    EXPECT_FALSE(session->streaming());
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    ASSERT_TRUE(runUntilCommand("stream 5000", 1s));
+    const auto log = dock->timedCommands();
+    ASSERT_EQ(log.size(), 5u);
+    const Commands sent = {log[0].text, log[1].text, log[2].text, log[3].text, log[4].text};
+    EXPECT_EQ(sent, (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
+                              "stream 5000"}));
+    EXPECT_GE(between(log, 0, 1), 240ms);
+    EXPECT_LE(between(log, 0, 1), 700ms);
+    EXPECT_TRUE(completion->ok);
+    EXPECT_EQ(session->state().displayName(), "Bench");
+    EXPECT_EQ(session->state().streamIntervalMs(), 5000);
+}
+
+TEST_F(SettingsSession, RefusedConfigLeavesTheSessionAsItWas) {
+    startStreaming(quick());
+    EXPECT_THROW(session->applyConfig({{"updateIntervalSeconds", 5}, {"portModes", {"charge"}}}, done()),
+                 std::invalid_argument);
+    EXPECT_THROW(session->applyConfig({{"updateIntervalSeconds", 5}, {"name", "a\r\nq"}}, done()),
+                 std::invalid_argument);
+    EXPECT_EQ(session->state().streamIntervalMs(), 1000);
+    EXPECT_TRUE(session->streaming());
+    runFor(400ms);
+    EXPECT_EQ(dock->commands(), Commands{});
+    EXPECT_EQ(completion->calls, 0);
+}
+
+TEST_F(SettingsSession, WithoutALinkNothingHappens) {
+    session = std::make_unique<DockSession>(io, "d1", quick());
+    EXPECT_FALSE(session->applyConfig({{"name", "Bench"}}, done()));
+    EXPECT_FALSE(session->applyConfig(json::object(), done()));
+    EXPECT_FALSE(session->writeFromClient("x"));
+    EXPECT_EQ(completion->calls, 0);
+    EXPECT_EQ(session->consoleUntil(), std::chrono::steady_clock::time_point{});
+}
+
+TEST_F(SettingsSession, ListingWithoutSettingsIsNoAnswer) {
+    // The dock echoes "settings_display" and lists nothing: not a read-back.
+    startStreaming(quick());
+    dock->emptyReply("settings_display", 1);
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_FALSE(completion->ok);
+    EXPECT_EQ(completion->message, "the dock did not answer");
+    // What the dock said before stays.
+    EXPECT_EQ(session->setting("local_name"), "local");
+    EXPECT_EQ(session->setting("product_name"), "Desk dock");
+    EXPECT_EQ(session->state().displayName(), "Desk dock");
+    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(runUntilCommand("stream 1000", 1s));
+}
+
+TEST_F(SettingsSession, ReadBackThatNeverAnswersNeverCompletes) {
+    startStreaming(quick());
+    dock->silence("settings_display", 1);
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_TRUE(runUntilLogged(" WARN  Dock d1: no reply to 'settings_display'\n", 3s));
+    // Sent once, and the watchdog brings the stream back.
+    ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
+    runFor(300ms);
+    EXPECT_EQ(dock->countOf("settings_display"), 1u);
+    EXPECT_EQ(completion->calls, 0);
+}
+
+TEST_F(SettingsSession, ClientWriteOrHandOverAbandonsTheChange) {
+    struct Case {
+        const char* what;
+        std::function<void(DockSession&)> interrupt;
+    };
+    const Case cases[] = {
+        {"client write", [](DockSession& s) { s.writeFromClient("hello\r\n"); }},
+        {"hand-over", [](DockSession& s) { s.quiesce(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->unplug();
+        dock->plug();
+        auto timings = quick();
+        timings.consoleHold = 500ms;
+        startStreaming(timings);
+        // The unlock is answered late, so the change is caught with it in flight.
+        dock->late("settings_unlock", 200ms, 1);
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntilCommand("settings_unlock", 1s));
+        c.interrupt(*session);
+        runFor(1500ms);
+        EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 0u);
+        EXPECT_EQ(dock->countOf("settings_display"), 0u);
+        EXPECT_EQ(completion->calls, 0);
+        closeSession();
+    }
+}
+
+TEST_F(SettingsSession, ChangeMadeDuringAClientHoldGoesOutWhenTheHoldEnds) {
+    auto timings = quick();
+    timings.consoleHold = 800ms;
+    startStreaming(timings);
+    ASSERT_TRUE(session->writeFromClient("help\r\n"));
+    ASSERT_TRUE(runUntilCommand("help", 1s));
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    runFor(400ms);
+    EXPECT_TRUE(session->consoleActive());
+    EXPECT_EQ(dock->countOf("settings_unlock"), 0u);
+
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_FALSE(session->consoleActive());
+    EXPECT_TRUE(completion->ok);
+    EXPECT_EQ(session->state().displayName(), "Bench");
+    ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_EQ(dock->commands(), (Commands{"q", "help", "settings_unlock", "settings_set local_name Bench",
+                                          "settings_display", "stream 1000"}));
+}
+
+}  // namespace
+}  // namespace sessiontest

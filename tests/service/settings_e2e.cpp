@@ -1,0 +1,222 @@
+// "dock.setConfig" through the real tavrel binary against a simulated dock: what
+// goes down the console, when, and what clients are told.
+#include "streaming_dock_e2e.h"
+
+using namespace tavtest;
+using nlohmann::json;
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+class SettingsE2E : public StreamingDockE2E {
+protected:
+    std::optional<json> setConfig(const json& config) {
+        return client->call("dock.setConfig", {{"dockId", kDockId}, {"config", config}});
+    }
+};
+
+json errorOf(const std::string& reason, int code, const std::string& message) {
+    return {{"code", code}, {"data", {{"reason", reason}}}, {"message", message}};
+}
+
+}  // namespace
+
+TEST_F(SettingsE2E, NameChangeWhileStreaming) {
+    start();
+    const json before = listed()["config"];
+    ASSERT_EQ(before["name"], "Desk dock");
+
+    auto response = setConfig({{"name", "Bench"}});
+    ASSERT_TRUE(response);
+    // Answered before the dock has heard of it, and announced only once it has.
+    EXPECT_EQ((*response)["result"], json({{"config", before}}));
+    EXPECT_EQ(queuedMethods(), Commands{});
+    auto changed = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Bench");
+    EXPECT_EQ((*changed)["params"]["dock"]["id"], kDockId);
+
+    ASSERT_TRUE(dock->waitForCommand("stream 1000", 2s));
+    const auto log = dock->timedCommands();
+    ASSERT_EQ(texts(log), (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
+                                    "stream 1000"}));
+    // The dock leaves stream mode before the first command comes; the rest follow each prompt.
+    EXPECT_GE(between(log, 0, 1), 240ms);
+    EXPECT_LE(between(log, 0, 1), 1000ms);
+    EXPECT_LE(between(log, 1, 4), 1000ms);
+    EXPECT_EQ(dock->received(), "q\r\nsettings_unlock\r\nsettings_set local_name Bench\r\nsettings_display\r\n"
+                                "stream 1000\r\n");
+    EXPECT_EQ(dock->settings().at("local_name"), "Bench");
+    EXPECT_EQ(listed()["config"]["name"], "Bench");
+}
+
+TEST_F(SettingsE2E, ChangeThatWritesNothingIsAnnouncedBeforeTheAnswer) {
+    start([](DockSim& sim) {
+        auto settings = sim.settings();
+        settings["local_name"] = "Bench";
+        settings["sync_chrg"] = "1 0 0 0";
+        sim.setSettings(settings);
+    });
+    const json cases[] = {
+        {{"name", "Bench"}},
+        {{"portModes", {"charge_sync", "charge", "charge", "charge"}}},
+        {{"portMode", "charge"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}},
+        {{"portMap", {1, 2, 3, 4}}},
+        {{"updateIntervalSeconds", 1}},
+        {{"updateIntervalSeconds", 0}},
+        {{"updateIntervalSeconds", 61}},
+        {{"updateIntervalSeconds", 2.5}},
+        {{"unknown", true}},
+        json::object(),
+        json(nullptr),
+        json("Bench"),
+    };
+    for (const auto& config : cases) {
+        SCOPED_TRACE(config.dump());
+        auto response = setConfig(config);
+        ASSERT_TRUE(response);
+        ASSERT_TRUE(response->contains("result")) << response->dump();
+        EXPECT_EQ((*response)["result"]["config"]["name"], "Bench");
+        // The completion ran inside the request: its notification came first.
+        EXPECT_EQ(queuedMethods(), Commands{"dock.changed"});
+    }
+    client->pump(500ms);
+    EXPECT_EQ(dock->commands(), Commands{});
+    EXPECT_TRUE(dock->streaming());
+    EXPECT_EQ(tavrel->process().err().find("WARN"), std::string::npos) << tavrel->process().err();
+}
+
+TEST_F(SettingsE2E, RefusedRequestsWriteNothing) {
+    start([](DockSim& sim) {
+        auto settings = sim.settings();
+        settings["sync_chrg"] = "0 0";
+        sim.setSettings(settings);
+    });
+    const std::string control = "name must not contain control characters";
+    const std::string modes = "portModes needs one entry per port; this dock has 2";
+    struct Case {
+        json params;
+        json error;
+    };
+    const Case cases[] = {
+        {{{"dockId", kDockId}, {"config", {{"portModes", {"charge_sync", "charge", "charge", "charge"}}}}},
+         errorOf("invalid_config", -32602, modes)},
+        {{{"dockId", kDockId}, {"config", {{"portMode", "charge_sync"}, {"updateIntervalSeconds", 5}}}},
+         errorOf("invalid_config", -32602, modes)},
+        {{{"dockId", kDockId}, {"config", {{"name", "Bench\r\nsettings_unlock"}}}},
+         errorOf("invalid_config", -32602, control)},
+        {{{"dockId", kDockId}, {"config", {{"name", "Bench\n"}}}}, errorOf("invalid_config", -32602, control)},
+        {{{"dockId", kDockId}, {"config", {{"name", "Be\x1b[2Jnch"}}}}, errorOf("invalid_config", -32602, control)},
+        {{{"dockId", kDockId}}, errorOf("invalid_params", -32602, "dock.setConfig requires a parameter config")},
+        {{{"config", {{"name", "Bench"}}}},
+         errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
+        {{{"dockId", 7}, {"config", {{"name", "Bench"}}}},
+         errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
+        {json::array({kDockId}), errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
+        {{{"dockId", "nope"}, {"config", {{"name", "Bench"}}}}, errorOf("dock_not_found", -32001, "No dock with id nope")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        auto response = client->call("dock.setConfig", c.params);
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"], c.error);
+    }
+    client->pump(600ms);
+    EXPECT_EQ(queuedMethods(), Commands{});
+    EXPECT_EQ(dock->commands(), Commands{});
+    EXPECT_EQ(dock->streamIntervalMs(), 1000);
+    EXPECT_EQ(listed()["config"]["updateIntervalSeconds"], 1);
+}
+
+TEST_F(SettingsE2E, IntervalChangeStopsTheStreamAndTheWatchdogRestartsIt) {
+    start();
+    auto response = setConfig({{"updateIntervalSeconds", 5}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["result"]["config"]["updateIntervalSeconds"], 5);
+    EXPECT_EQ(queuedMethods(), Commands{"dock.changed"});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dock->waitForCommand("stream 5000", 4s));
+    // At the next watchdog tick, within its 2 s period.
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, 2500ms);
+    EXPECT_EQ(dock->commands(), (Commands{"q", "stream 5000"}));
+    client->pump(200ms);
+    EXPECT_EQ(dock->streamIntervalMs(), 5000);
+}
+
+TEST_F(SettingsE2E, ModesAndNameWithANewInterval) {
+    start();
+    auto response = setConfig({{"updateIntervalSeconds", 2},
+                               {"portModes", {"charge_sync", "charge", "charge_sync", "other"}},
+                               {"name", "Bench"}});
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->contains("result")) << response->dump();
+    auto changed = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(changed);
+    const json& config = (*changed)["params"]["dock"]["config"];
+    EXPECT_EQ(config["name"], "Bench");
+    EXPECT_EQ(config["portModes"], json({"charge_sync", "charge", "charge_sync", "charge"}));
+    EXPECT_EQ(config["updateIntervalSeconds"], 2);
+    ASSERT_TRUE(dock->waitForCommand("stream 2000", 2s));
+    const auto log = dock->timedCommands();
+    EXPECT_EQ(texts(log), (Commands{"q", "settings_unlock", "settings_set local_name Bench",
+                                    "settings_set sync_chrg 1 0 1 0", "settings_display", "stream 2000"}));
+    // The interval's "q" is the one the unlock waits after.
+    EXPECT_GE(between(log, 0, 1), 240ms);
+}
+
+TEST_F(SettingsE2E, ReadBackThatNeverAnswers) {
+    start();
+    dock->silence("settings_display", 1);
+    ASSERT_TRUE(setConfig({{"name", "Bench"}}));
+    EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: no reply to 'settings_display'\n", 5s));
+    // The watchdog brings the stream back; the change is never announced.
+    ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
+    client->pump(2500ms);
+    EXPECT_EQ(queuedMethods(), Commands{});
+    EXPECT_EQ(dock->countOf("settings_display"), 1u);
+    EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
+}
+
+TEST_F(SettingsE2E, ListingWithNothingInItIsAFailureStillAnnounced) {
+    start();
+    dock->emptyReply("settings_display", 1);
+    ASSERT_TRUE(setConfig({{"name", "Bench"}}));
+    auto changed = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: settings not saved: the dock did not answer\n", 2s));
+    // What the session knew of the settings stands.
+    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
+    EXPECT_TRUE(dock->waitForCommand("stream 1000", 2s));
+}
+
+TEST_F(SettingsE2E, ValueTheDockRefusesIsReadBackUnchanged) {
+    start();
+    const std::string tooLong(DockSim::kMaxNameBytes + 1, 'n');
+    ASSERT_TRUE(setConfig({{"name", tooLong}}));
+    auto changed = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(changed);
+    // Only the listing counts: the dock still has its old name, and says so.
+    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
+    EXPECT_EQ(dock->settings().at("local_name"), "local");
+    EXPECT_EQ(dock->countOf("settings_set local_name " + tooLong), 1u);
+    EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
+}
+
+TEST_F(SettingsE2E, PortDownRefusesTheChange) {
+    start();
+    dock->unplug();
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i) {
+        auto changed = client->waitNotification("dock.changed", 1s);
+        failed = changed && (*changed)["params"]["dock"]["serial"]["state"] == "error";
+    }
+    ASSERT_TRUE(failed);
+    const json refused = errorOf("serial_not_open", -32002, "The control port of dock FTA1 is not open");
+    auto response = setConfig({{"name", "Bench"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["error"], refused);
+    response = client->call("serial.write", {{"dockId", kDockId}, {"data", "help\r\n"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["error"], refused);
+}
