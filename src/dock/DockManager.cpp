@@ -29,7 +29,7 @@ std::string printable(std::string_view bytes) {
 }
 
 DockManager::DockManager(asio::io_context& io, Setup setupIn)
-    : io(io), setup(std::move(setupIn)), retryTimer(io), tickTimer(io) {
+    : io(io), setup(std::move(setupIn)), prober(io, setup.prober), retryTimer(io), tickTimer(io) {
     tickDeadline = asio::steady_timer::clock_type::now() + kTickInterval;
     scheduleTick();
 }
@@ -135,14 +135,10 @@ void DockManager::historyOpened() {
 }
 
 void DockManager::stop() {
+    prober.stop();
     retryTimer.cancel();
     tickTimer.cancel();
     for (auto& [id, entry] : docks) closeSerial(entry);
 }
-
-// Attached phones and tablets are not asked about themselves in this build.
-void DockManager::enableDeviceDetails() {}
-void DockManager::trackAttachedDevices() {}
-void DockManager::publishUsbDevices(Entry&) {}
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/DeviceProber.h"
 #include "dock/DockSession.h"
 #include "dock/SerialLink.h"
 #include "firmware/Update.h"
@@ -29,7 +30,8 @@ std::string printable(std::string_view bytes);
 //
 // The work is split by concern: DockManager.cpp (construction, merge of scans),
 // DockManagerPorts.cpp (control ports, description and the tick),
-// DockManagerRequests.cpp (lookups and what requests ask of a dock).
+// DockManagerRequests.cpp (lookups and what requests ask of a dock),
+// DockDevices.cpp (the phones and tablets on the docks' hubs).
 class DockManager {
 public:
     enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
@@ -55,6 +57,7 @@ public:
         store::Store* store = nullptr;        // the history, not owned; used once historyOpened()
         std::string updaterPath;              // the firmware updater; empty to look for it
         DockSession::Timings sessionTimings;  // for every session made here (tests shorten them)
+        devices::DeviceProber::Options prober;  // for the device prober (tests give their own probes)
     };
 
     // How long a failed control port rests before it is tried again.
@@ -71,6 +74,7 @@ public:
     // status samples and events are.
     void historyOpened();
     void stop();
+    // Starts the device prober and hands it the devices already known.
     void enableDeviceDetails();
 
     // Lookups. The entry stays valid until the next merge, stop or destruction.
@@ -103,6 +107,8 @@ private:
     void scheduleTick();
     void tick();
 
+    // Attached devices (DockDevices.cpp).
+    void onDeviceDetails();
     void trackAttachedDevices();
     void publishUsbDevices(Entry& entry);
 
@@ -111,6 +117,7 @@ private:
 
     asio::io_context& io;
     Setup setup;
+    devices::DeviceProber prober;
     std::map<std::string, Entry> docks;
     bool recording = false;
     asio::steady_timer retryTimer;

@@ -23,7 +23,8 @@ Service::Service(ServiceOptions opts)
       housekeepingTimer(io),
       docks(io, DockManager::Setup{[this](const std::string& method,
                                           const nlohmann::json& params) { forwardNotification(method, params); },
-                                   &store, options.updaterPath, DockSession::Timings{}}),
+                                   &store, options.updaterPath, DockSession::Timings{},
+                                   devices::DeviceProber::Options{}}),
       api(io, options.socketPath, serviceInfo(),
           [this](const std::string& method, const nlohmann::json& params) {
               return handleRequest(method, params);

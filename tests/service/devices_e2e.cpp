@@ -1,0 +1,107 @@
+// Phones on a simulated dock's ports, watched through the real tavrel binary: the
+// device appears on its dock port in "dock.status" with what the fake device
+// libraries (found along LD_LIBRARY_PATH) answer, and goes when it is unplugged.
+#include "support/Tavrel.h"
+#include "support/docksim/DockSim.h"
+#include "support/usb/UsbTree.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tavtest;
+using nlohmann::json;
+
+namespace {
+
+// The serial number of the phone the fake libimobiledevice answers for.
+const char* const kIosSerial = "00008110000A1B2C3D4E5F60";
+
+class DevicesE2E : public ::testing::Test {
+protected:
+    TempDir dir{"tve"};
+    UsbTree usb{dir.path()};
+    // Dock port 3: inner hub 2 (the top hub's port 1), its port 3.
+    const std::string phonePath = "2.1.3";
+    const int phonePort = 3;
+
+    std::unique_ptr<DockSim> plugDock() {
+        auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string(), 4);
+        usb.addDock(1, "2", "FTA1", "ttyUSB0");
+        return sim;
+    }
+
+    std::unique_ptr<Tavrel> startTavrel(bool deviceDetails, const std::string& libraries) {
+        Tavrel::Options options;
+        options.env = usb.env();
+        options.env["LD_LIBRARY_PATH"] = libraries;
+        options.deviceDetails = deviceDetails;
+        options.verbose = true;
+        return std::make_unique<Tavrel>(options);
+    }
+
+    // Waits for a "dock.status" whose device on the phone's port satisfies done;
+    // returns that device (or nullopt when the time ran out).
+    std::optional<json> waitDevice(RpcClient& client, const std::function<bool(const json&)>& done,
+                                   std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = client.waitNotification("dock.status", 2s);
+            if (!status) continue;
+            for (const auto& port : (*status)["params"]["status"]["ports"])
+                if (port["port"] == phonePort && done(port["device"])) return port["device"];
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
+    auto sim = plugDock();
+    usb.addDevice(1, phonePath, UsbTree::iosPhone(kIosSerial));
+    auto tavrel = startTavrel(true, std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios");
+    auto client = tavrel->client();
+
+    // Asked 2 s after the scan that saw it, then shown at the next status.
+    auto device = waitDevice(*client, [](const json& d) { return d.is_object() && d["details"].is_object(); }, 15s);
+    ASSERT_TRUE(device) << tavrel->process().err();
+    EXPECT_EQ((*device)["name"], "iPhone");
+    EXPECT_EQ((*device)["serialNumber"], kIosSerial);
+    const json& details = (*device)["details"];
+    EXPECT_EQ(details["platform"], "ios");
+    EXPECT_EQ(details["state"], "ok");
+    EXPECT_EQ(details["name"], "Anna's iPhone");
+    EXPECT_EQ(details["model"], "iPhone14,5");
+    EXPECT_EQ(details["osVersion"], "17.4.1");
+    // What the history keeps of a port: the device's name and its battery level.
+    EXPECT_EQ(details["battery"]["percent"], 80);
+    EXPECT_TRUE(tavrel->process().waitForErr("INFO  iOS device details available through "));
+    EXPECT_TRUE(tavrel->process().waitForErr("DEBUG Probed 1-2.1.3: ok (kept)\n"));
+
+    // Unplugged: the port shows no device at the next statuses.
+    usb.remove("1-" + phonePath);
+    EXPECT_TRUE(waitDevice(*client, [](const json& d) { return d.is_null(); }, 5s)) << tavrel->process().err();
+    auto list = client->result("docks.list");
+    ASSERT_EQ(list["docks"].size(), 1u);
+    for (const auto& port : list["docks"][0]["status"]["ports"]) EXPECT_EQ(port["device"], nullptr);
+    EXPECT_EQ(tavrel->stop(), 0);
+}
+
+TEST_F(DevicesE2E, WithoutDeviceDetailsThePhoneShowsWithNullDetails) {
+    auto sim = plugDock();
+    usb.addDevice(1, phonePath, UsbTree::iosPhone(kIosSerial));
+    auto tavrel = startTavrel(false, std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios");
+    auto client = tavrel->client();
+
+    auto device = waitDevice(*client, [](const json& d) { return d.is_object(); }, 10s);
+    ASSERT_TRUE(device) << tavrel->process().err();
+    EXPECT_EQ(*device, json::parse(R"({"details":null,"name":"iPhone","serialNumber":"00008110000A1B2C3D4E5F60"})"));
+    // Longer than the first ask would take: still nothing, and no probe was ever made.
+    client->pump(3500ms);
+    auto later = waitDevice(*client, [](const json& d) { return d.is_object(); }, 3s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)["details"], nullptr);
+    EXPECT_EQ(tavrel->process().countErr("device details"), 0);
+    EXPECT_EQ(tavrel->process().countErr("Probing"), 0);
+}
