@@ -63,7 +63,9 @@ DeviceView deviceView(const usb::Dock& dock, const DetailsLookup& detailsFor) {
 }  // namespace attached
 
 void DockManager::enableDeviceDetails() {
-    prober.start([this] { onDeviceDetails(); });
+    prober.start([this, token = std::weak_ptr<int>(proberToken)] {
+        if (!token.expired()) onDeviceDetails();
+    });
     trackAttachedDevices();
 }
 

@@ -118,6 +118,8 @@ private:
     asio::io_context& io;
     Setup setup;
     devices::DeviceProber prober;
+    // Gone with the registry, so that a change the prober posted late finds nobody.
+    std::shared_ptr<int> proberToken = std::make_shared<int>(0);
     std::map<std::string, Entry> docks;
     bool recording = false;
     asio::steady_timer retryTimer;

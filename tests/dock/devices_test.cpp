@@ -152,8 +152,8 @@ TEST(AttachedView, NamesSerialsAndDetails) {
     nameless.manufacturer = "";
     Port first = devicePort(4, phone("3-1.1.4", "FIRST"));
     Port later = devicePort(4, phone("3-1.1.9", "LATER"));
-    const Dock dock = dockWith({devicePort(1, phone("3-1.1.1", "S1")), devicePort(2, noProduct),
-                                devicePort(3, nameless), first, later});
+    const Dock dock = dockWith(
+        {devicePort(1, phone("3-1.1.1", "S1")), devicePort(2, noProduct), devicePort(3, nameless), first, later});
 
     DeviceDetails answer;
     answer.platform = "ios";
@@ -285,7 +285,8 @@ TEST_F(RegistryDevices, DetailsOffShowsTheDeviceWithoutDetails) {
     manager->update({scan(true)});
     // Hub 3, port 2 is dock port 6.
     ASSERT_TRUE(runUntil([&] { return deviceOn(6).is_object(); }));
-    EXPECT_EQ(deviceOn(6), json::parse(R"({"details":null,"name":"iPhone","serialNumber":"00008110000A1B2C3D4E5F60"})"));
+    EXPECT_EQ(deviceOn(6),
+              json::parse(R"({"details":null,"name":"iPhone","serialNumber":"00008110000A1B2C3D4E5F60"})"));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(script->made, 0);  // the prober never started
     EXPECT_TRUE(script->asked.empty());

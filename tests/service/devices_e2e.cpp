@@ -40,16 +40,16 @@ protected:
         return std::make_unique<Tavrel>(options);
     }
 
-    // Waits for a "dock.status" whose device on the phone's port satisfies done;
+    // Waits for a "dock.status" whose device on the dock port satisfies done;
     // returns that device (or nullopt when the time ran out).
-    std::optional<json> waitDevice(RpcClient& client, const std::function<bool(const json&)>& done,
-                                   std::chrono::milliseconds timeout) const {
+    static std::optional<json> waitDevice(RpcClient& client, int dockPort, const std::function<bool(const json&)>& done,
+                                          std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto status = client.waitNotification("dock.status", 2s);
             if (!status) continue;
             for (const auto& port : (*status)["params"]["status"]["ports"])
-                if (port["port"] == phonePort && done(port["device"])) return port["device"];
+                if (port["port"] == dockPort && done(port["device"])) return port["device"];
         }
         return std::nullopt;
     }
@@ -64,7 +64,8 @@ TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
     auto client = tavrel->client();
 
     // Asked 2 s after the scan that saw it, then shown at the next status.
-    auto device = waitDevice(*client, [](const json& d) { return d.is_object() && d["details"].is_object(); }, 15s);
+    auto device = waitDevice(
+        *client, phonePort, [](const json& d) { return d.is_object() && d["details"].is_object(); }, 15s);
     ASSERT_TRUE(device) << tavrel->process().err();
     EXPECT_EQ((*device)["name"], "iPhone");
     EXPECT_EQ((*device)["serialNumber"], kIosSerial);
@@ -81,7 +82,9 @@ TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
 
     // Unplugged: the port shows no device at the next statuses.
     usb.remove("1-" + phonePath);
-    EXPECT_TRUE(waitDevice(*client, [](const json& d) { return d.is_null(); }, 5s)) << tavrel->process().err();
+    EXPECT_TRUE(waitDevice(
+        *client, phonePort, [](const json& d) { return d.is_null(); }, 5s))
+        << tavrel->process().err();
     auto list = client->result("docks.list");
     ASSERT_EQ(list["docks"].size(), 1u);
     for (const auto& port : list["docks"][0]["status"]["ports"]) EXPECT_EQ(port["device"], nullptr);
@@ -94,12 +97,14 @@ TEST_F(DevicesE2E, WithoutDeviceDetailsThePhoneShowsWithNullDetails) {
     auto tavrel = startTavrel(false, std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios");
     auto client = tavrel->client();
 
-    auto device = waitDevice(*client, [](const json& d) { return d.is_object(); }, 10s);
+    auto device = waitDevice(
+        *client, phonePort, [](const json& d) { return d.is_object(); }, 10s);
     ASSERT_TRUE(device) << tavrel->process().err();
     EXPECT_EQ(*device, json::parse(R"({"details":null,"name":"iPhone","serialNumber":"00008110000A1B2C3D4E5F60"})"));
     // Longer than the first ask would take: still nothing, and no probe was ever made.
     client->pump(3500ms);
-    auto later = waitDevice(*client, [](const json& d) { return d.is_object(); }, 3s);
+    auto later = waitDevice(
+        *client, phonePort, [](const json& d) { return d.is_object(); }, 3s);
     ASSERT_TRUE(later);
     EXPECT_EQ((*later)["details"], nullptr);
     EXPECT_EQ(tavrel->process().countErr("device details"), 0);
