@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +42,42 @@ private:
     mode_t previous;
 };
 
+// Names the owner of a file that another user put where ours belongs.
+std::string ownedByAnotherUser(const std::string& what, uid_t uid) {
+    std::string owner = "uid " + std::to_string(uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> text(16384);
+    if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) == 0 && found)
+        owner = std::string(found->pw_name) + " (" + owner + ")";
+    return what + " belongs to another user: " + owner;
+}
+
+// Connects to the socket without blocking: 0 when someone accepted, otherwise
+// the error. A listener whose backlog is full (EAGAIN) or that does not answer
+// in time (ETIMEDOUT) is there all the same.
+int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return errno;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int err = 0;
+    if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) err = errno;
+    if (err == EINPROGRESS) {
+        pollfd ready{probe, POLLOUT, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+        socklen_t size = sizeof err;
+        if (n == 0) {
+            err = ETIMEDOUT;
+        } else if (n < 0 || ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+            err = errno;
+        }
+    }
+    ::close(probe);
+    return err;
+}
+
 }  // namespace
 
 ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo,
@@ -54,24 +94,46 @@ ApiServer::~ApiServer() {
     acceptor.close(ignored);
     acceptRetry.cancel();
     sessions.clear();
+    if (lockFd >= 0) ::close(lockFd);
+}
+
+void ApiServer::takeInstanceLock() {
+    // The socket file alone cannot keep a second instance out: anyone may
+    // delete it. The lock lives beside it and is never removed, so every
+    // instance on this path locks the same file.
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        // No folder, no socket either: bind reports that.
+        if (err == ENOENT) return;
+        struct stat st {};
+        if (::lstat(lockPath.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            throw std::runtime_error(ownedByAnotherUser("the lock file " + lockPath, st.st_uid));
+        throwSystem(err, "lock");
+    }
+    lockFd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid())
+        throw std::runtime_error(ownedByAnotherUser("the lock file " + lockPath, st.st_uid));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) throw std::runtime_error("another Tavrel instance is already listening");
+        throwSystem(errno, "lock");
+    }
 }
 
 void ApiServer::removeStaleSocket() {
-    std::error_code fsError;
-    const auto status = std::filesystem::symlink_status(socketPath, fsError);
-    if (fsError || status.type() != std::filesystem::file_type::socket) return;
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    // Someone else's socket is no instance of ours, and no one to talk to.
+    if (st.st_uid != ::geteuid()) throw std::runtime_error(ownedByAnotherUser("the socket file", st.st_uid));
 
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-    const int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int err = errno;
-    ::close(probe);
-    if (rc == 0) throw std::runtime_error("another Tavrel instance is already listening");
+    const int err = probeListener(socketPath, kProbeTimeout);
+    if (err == 0 || err == EAGAIN || err == ETIMEDOUT)
+        throw std::runtime_error("another Tavrel instance is already listening");
     // Only a refused connection proves nobody listens there; any other failure
     // (no permission, say) leaves the file alone and bind reports the problem.
+    std::error_code fsError;
     if (err == ECONNREFUSED) std::filesystem::remove(socketPath, fsError);
 }
 
@@ -80,6 +142,7 @@ void ApiServer::start() {
     if (socketPath.empty()) throw std::runtime_error("the socket path is empty");
     if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) throwSystem(ENAMETOOLONG, "socket path");
 
+    takeInstanceLock();
     removeStaleSocket();
 
     const asio::local::stream_protocol::endpoint endpoint(socketPath);
@@ -94,6 +157,11 @@ void ApiServer::start() {
     }
     if (ec) throwSystem(ec.value(), "bind");
     socketFileCreated = true;
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) == 0) {
+        socketDevice = st.st_dev;
+        socketInode = st.st_ino;
+    }
     if (::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0) throwSystem(errno, "chmod");
     acceptor.listen(128, ec);
     if (ec) throwSystem(ec.value(), "listen");
@@ -109,7 +177,11 @@ void ApiServer::acceptNext() {
 void ApiServer::onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
-        log::error("Accepting a client failed: " + ec.message());
+        if (const auto heldBack = acceptFailures.admit(std::chrono::steady_clock::now())) {
+            std::string text = "Accepting a client failed: " + ec.message();
+            if (*heldBack > 0) text += " (" + std::to_string(*heldBack) + " more since the last report)";
+            log::error(text);
+        }
         acceptRetry.expires_after(kAcceptRetryDelay);
         acceptRetry.async_wait([this](const asio::error_code& waitError) {
             if (!waitError && acceptor.is_open()) acceptNext();
@@ -141,13 +213,20 @@ void ApiServer::stop() {
     const std::vector<std::shared_ptr<Session>> snapshot(sessions.begin(), sessions.end());
     for (const auto& session : snapshot) session->close();
     if (socketFileCreated) {
-        std::error_code fsError;
-        std::filesystem::remove(socketPath, fsError);
+        // Only the file this run bound: one put there since (by hand, or by a
+        // program that took the path) is not ours to remove.
+        struct stat st {};
+        if (::lstat(socketPath.c_str(), &st) == 0 && st.st_dev == socketDevice && st.st_ino == socketInode)
+            ::unlink(socketPath.c_str());
         socketFileCreated = false;
     }
 }
 
 // --- Session ---
+
+ApiServer::Session::MemoryReturn::~MemoryReturn() {
+    if (armed) ::malloc_trim(0);
+}
 
 ApiServer::Session::Session(ApiServer& server, asio::local::stream_protocol::socket socket,
                             std::uint32_t id)
@@ -196,6 +275,7 @@ void ApiServer::Session::send(std::string line) {
     if (closed) return;
     if (queuedBytes + line.size() > kMaxQueuedBytes) {
         log::warn("Client " + std::to_string(id) + " is not reading its messages; disconnecting");
+        memoryReturn.armed = true;
         close();
         return;
     }
@@ -205,7 +285,19 @@ void ApiServer::Session::send(std::string line) {
 }
 
 void ApiServer::Session::writeNext() {
-    asio::async_write(socket, asio::buffer(writeQueue.front()),
+    // Everything queued (up to a bound) in one gathered write. The lines stay
+    // in the queue, unmoved, until the write is done.
+    std::vector<asio::const_buffer> buffers;
+    std::size_t bytes = 0;
+    for (const auto& line : writeQueue) {
+        if (!buffers.empty() &&
+            (buffers.size() == kMaxLinesPerWrite || bytes + line.size() > kMaxBytesPerWrite))
+            break;
+        buffers.push_back(asio::buffer(line));
+        bytes += line.size();
+    }
+    linesInFlight = buffers.size();
+    asio::async_write(socket, buffers,
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->onWritten(ec);
                       });
@@ -217,8 +309,10 @@ void ApiServer::Session::onWritten(const asio::error_code& ec) {
         close();
         return;
     }
-    queuedBytes -= writeQueue.front().size();
-    writeQueue.pop_front();
+    for (; linesInFlight > 0; --linesInFlight) {
+        queuedBytes -= writeQueue.front().size();
+        writeQueue.pop_front();
+    }
     if (!writeQueue.empty()) {
         writeNext();
     } else if (inputEnded) {

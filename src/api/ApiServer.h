@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ApiError.h"
+#include "api/LogThrottle.h"
 
 #include <asio.hpp>
 #include <cstdint>
@@ -21,6 +22,14 @@ public:
     // After a failed accept (out of descriptors, say) wait before trying again
     // rather than spinning on the same error.
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+    // A failure that lasts (out of descriptors) is logged once per this interval.
+    static constexpr std::chrono::seconds kAcceptFailureLogInterval{10};
+    // One gathered write takes at most this much of a client's queue, so that
+    // a long queue goes out in few system calls and no client waits behind it.
+    static constexpr std::size_t kMaxLinesPerWrite = 64;
+    static constexpr std::size_t kMaxBytesPerWrite = 256 * 1024;
+    // How long the start-up probe waits for an answer on an existing socket.
+    static constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
     class Session : public std::enable_shared_from_this<Session> {
     public:
@@ -37,11 +46,20 @@ public:
         void writeNext();
         void onWritten(const asio::error_code& ec);
 
+        // Declared first so that it runs after every other member is freed: a
+        // client that did not read leaves up to 16 MiB that the allocator would
+        // otherwise keep.
+        struct MemoryReturn {
+            bool armed = false;
+            ~MemoryReturn();
+        } memoryReturn;
         ApiServer& server;
         asio::local::stream_protocol::socket socket;
         asio::streambuf readBuffer{kMaxMessageBytes};
         std::deque<std::string> writeQueue;
         std::uint64_t queuedBytes = 0;
+        // Lines at the front of writeQueue that the pending write carries.
+        std::size_t linesInFlight = 0;
         std::uint32_t id;
         bool closed = false;
         // The client half-closed: nothing more to read, but what is queued still goes out.
@@ -64,6 +82,7 @@ public:
 private:
     void acceptNext();
     void onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket);
+    void takeInstanceLock();
     void removeStaleSocket();
 
     asio::io_context& io;
@@ -75,6 +94,12 @@ private:
     std::set<std::shared_ptr<Session>> sessions;
     std::uint32_t nextClientId = 1;
     bool socketFileCreated = false;
+    // The file bind created; only that one is removed at stop.
+    std::uint64_t socketDevice = 0;
+    std::uint64_t socketInode = 0;
+    // "<socket>.lock", locked for as long as this process lives.
+    int lockFd = -1;
+    LogThrottle acceptFailures{kAcceptFailureLogInterval};
 };
 
 }  // namespace tavrel::api

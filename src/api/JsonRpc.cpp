@@ -6,6 +6,41 @@ namespace tavrel::api {
 
 using nlohmann::json;
 
+namespace {
+
+// Copying, comparing and serialising a JSON value recurse once per level: a
+// line of a few hundred kilobytes of "[" would overflow the stack. Nothing a
+// client sends legitimately comes near this depth.
+constexpr std::size_t kMaxNestingDepth = 512;
+
+// True when the brackets outside strings nest deeper than the limit. Counts
+// only; whether the text is valid JSON is for the parser to say.
+bool nestsTooDeep(const std::string& text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNestingDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 json makeErrorResponse(const json& id, int code, const std::string& reason,
                        const std::string& message) {
     return json{{"jsonrpc", "2.0"},
@@ -22,8 +57,9 @@ std::string encodeLine(const json& message) {
 }
 
 std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler) {
-    const json message = json::parse(line, nullptr, /*allow_exceptions=*/false,
-                                     /*ignore_comments=*/false);
+    const json message = nestsTooDeep(line) ? json(json::value_t::discarded)
+                                            : json::parse(line, nullptr, /*allow_exceptions=*/false,
+                                                          /*ignore_comments=*/false);
     if (message.is_discarded())
         return encodeLine(
             makeErrorResponse(nullptr, kParseError, "parse_error", "Message is not valid JSON"));

@@ -9,10 +9,8 @@ namespace tavrel::cli {
 
 namespace {
 
-// The C locale's whitespace, whatever the process locale says; bytes above 127 never are.
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using text::isSpace;
+using text::low32;
 
 // Leading hexadecimal significand after "0x", as the C library reads it; nullopt
 // when no hex digit follows (the caller then reads the lone "0").
@@ -25,14 +23,6 @@ std::optional<double> readHex(const char* first, const char* last) {
 }
 
 }  // namespace
-
-std::string trim(std::string text) {
-    std::size_t begin = 0;
-    while (begin < text.size() && isSpace(text[begin])) ++begin;
-    std::size_t end = text.size();
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> splitWords(const std::string& text) {
     std::vector<std::string> words;
@@ -137,10 +127,6 @@ std::map<std::string, std::string> parseSettings(const std::vector<std::string>&
 }
 
 namespace {
-
-int32_t low32(long value) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
-}
 
 int32_t intOrZero(const std::string& text) {
     auto value = toLong(text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "service/core/Text.h"
+
 // The grammar of the dock console's replies. Pure functions: no state, no log,
 // no exceptions for bad input, no dependence on the process locale.
 namespace tavrel::cli {
@@ -43,7 +45,7 @@ struct BoardMap {
     std::vector<BoardLink> links;
 };
 
-std::string trim(std::string text);
+using text::trim;
 std::vector<std::string> splitWords(const std::string& text);
 
 // The longest leading number, as the C library reads one ("12.5V" is 12.5);

@@ -8,26 +8,6 @@ namespace tavrel {
 
 using nlohmann::json;
 
-std::string printable(std::string_view bytes) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size());
-    for (const unsigned char c : bytes) {
-        if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (c >= 0x20 && c <= 0x7e) {
-            text += static_cast<char>(c);
-        } else {
-            text += "\\x";
-            text += kHex[c >> 4];
-            text += kHex[c & 0xf];
-        }
-    }
-    return text;
-}
-
 DockManager::DockManager(asio::io_context& io, Setup setupIn)
     : io(io), setup(std::move(setupIn)), prober(io, setup.prober), retryTimer(io), tickTimer(io) {
     tickDeadline = asio::steady_timer::clock_type::now() + kTickInterval;

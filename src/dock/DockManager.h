@@ -20,10 +20,6 @@
 
 namespace tavrel {
 
-// Received or sent bytes made readable for debug lines: "\n", "\r", printable
-// ASCII as it is, every other byte as "\xhh".
-std::string printable(std::string_view bytes);
-
 // The registry of the docks the service knows, keyed by dock id. It merges every
 // USB scan, owns each dock's control port and console session, and turns what
 // the docks report into notifications once a second. Runs on the loop only.

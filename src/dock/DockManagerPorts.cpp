@@ -2,6 +2,7 @@
 #include "dock/DockManager.h"
 
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -65,7 +66,7 @@ void DockManager::closeSerial(Entry& entry) {
 }
 
 void DockManager::onSerialData(const std::string& dockId, std::string_view bytes) {
-    if (log::verbose()) log::debug("Dock " + dockId + " rx: " + printable(bytes));
+    if (log::verbose()) log::debug("Dock " + dockId + " rx: " + text::printable(bytes));
     Entry* entry = findEntry(dockId);
     if (entry == nullptr || !entry->session) return;
     DockSession& session = *entry->session;

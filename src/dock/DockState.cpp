@@ -1,14 +1,13 @@
 #include "dock/DockState.h"
 
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
 namespace {
 
-int32_t low32(long value) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
-}
+using text::low32;
 
 std::optional<int64_t> asInt64(std::optional<long> value) {
     if (!value) return std::nullopt;

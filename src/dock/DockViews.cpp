@@ -1,5 +1,7 @@
 #include "dock/DockViews.h"
 
+#include "service/core/Text.h"
+
 namespace tavrel::views {
 
 namespace {
@@ -11,9 +13,7 @@ json orNull(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json textOrNull(const std::string& text) {
-    return text.empty() ? json(nullptr) : json(text);
-}
+using text::textOrNull;
 
 const char* stateWord(char state) {
     switch (state) {

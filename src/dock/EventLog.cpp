@@ -3,14 +3,13 @@
 #include <chrono>
 
 #include "dock/IsoTime.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
 namespace {
 
-int32_t low32(long value) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
-}
+using text::low32;
 
 // The wall-clock time of something the dock stamped `tm` seconds after boot, given
 // that it has been up `uptime` seconds now. Dock values are arbitrary 64-bit

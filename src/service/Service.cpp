@@ -29,7 +29,8 @@ Service::Service(ServiceOptions opts)
           [this](const std::string& method, const nlohmann::json& params) {
               return handleRequest(method, params);
           }),
-      usbMonitor(io, [this] { rescan(); }) {}
+      usbRegistry(options.usbRoots),
+      usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
 
 Service::~Service() = default;
 
@@ -89,7 +90,7 @@ int Service::run() {
 
 void Service::rescan() {
     try {
-        docks.update(usb::scanDocks());
+        docks.update(usb::scanDocks(usbRegistry));
     } catch (const std::exception& e) {
         log::error(std::string("Scanning the USB tree failed: ") + e.what());
     }

@@ -40,6 +40,7 @@ private:
     asio::steady_timer housekeepingTimer;
     DockManager docks;
     api::ApiServer api;
+    usb::SysfsRegistry usbRegistry;
     usb::UsbMonitor usbMonitor;
     // Request methods by name.
     MethodTable methods = methodTable();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/Store.h"
+#include "usb/Registry.h"
 
 #include <string>
 
@@ -12,6 +13,8 @@ struct ServiceOptions {
     std::string updaterPath;  // empty: look for plovet beside this program, then on PATH
     bool history = true;
     store::Options storeOptions;
+    // Where the USB registry is read (test settings may name a fixture tree).
+    usb::Roots usbRoots;
 };
 
 }  // namespace tavrel

@@ -1,14 +1,10 @@
 #include "usb/Model.h"
 
+#include "service/core/Text.h"
+
 namespace tavrel::usb {
 
-namespace {
-
-nlohmann::json textOrNull(const std::string& text) {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
-}
-
-}  // namespace
+using text::textOrNull;
 
 const char* roleName(PortRole role) {
     switch (role) {

@@ -1,5 +1,7 @@
 #include "usb/Registry.h"
 
+#include "service/core/Text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -29,16 +31,12 @@ std::optional<std::string> readAttribute(const fs::path& file) {
     return text;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+using text::sanitizeUtf8;
+using text::trim;
 
 template <typename T>
-std::optional<T> parseNumber(std::string_view text, int base) {
-    text = trim(text);
+std::optional<T> parseNumber(std::string_view raw, int base) {
+    const std::string text = trim(raw);
     T value{};
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
@@ -73,7 +71,7 @@ std::string readText(const fs::path& file) {
 double readSpeed(const fs::path& file) {
     auto text = readAttribute(file);
     if (!text) return 0;
-    const std::string_view speed = trim(*text);
+    const std::string speed = trim(*text);
     if (speed == "1.5") return 1.5;
     if (speed == "12") return 12;
     if (speed == "480") return 480;
@@ -142,10 +140,10 @@ fs::path fromEnvironment(const char* variable, const char* fallback) {
 }  // namespace
 
 std::string portChain(std::string_view devpath) {
-    devpath = trim(devpath);
-    if (devpath.empty() || devpath == "0") return "";
+    const std::string chain = trim(devpath);
+    if (chain.empty() || chain == "0") return "";
     bool expectDigit = true;
-    for (char c : devpath) {
+    for (char c : chain) {
         if (c >= '0' && c <= '9') {
             expectDigit = false;
         } else if (c == '.' && !expectDigit) {
@@ -155,74 +153,24 @@ std::string portChain(std::string_view devpath) {
         }
     }
     if (expectDigit) return "";  // ends in a dot
-    return std::string(devpath);
+    return chain;
 }
 
-std::string sanitizeUtf8(std::string_view text) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        }
-        // Take the longest valid start of a sequence; an incomplete one becomes one U+FFFD.
-        std::size_t taken = 1;
-        if (length > 0) {
-            while (taken < length && i + taken < text.size()) {
-                const unsigned char next = byte(i + taken);
-                const unsigned char lo = taken == 1 ? low : 0x80;
-                const unsigned char hi = taken == 1 ? high : 0xBF;
-                if (next < lo || next > hi) break;
-                ++taken;
-            }
-        }
-        if (length > 0 && taken == length) {
-            out.append(text.substr(i, length));
-        } else {
-            out.append(kReplacement);
-        }
-        i += taken;
-    }
-    return out;
-}
-
-fs::path sysfsRootFromEnvironment() { return fromEnvironment("TAVREL_SYSFS_ROOT", "/sys"); }
-
-fs::path devRootFromEnvironment() { return fromEnvironment("TAVREL_DEV_ROOT", "/dev"); }
-
-bool testRootsInEnvironment() {
+Roots rootsFromEnvironment() {
+    Roots roots;
+    roots.sys = fromEnvironment("TAVREL_SYSFS_ROOT", "/sys");
+    roots.dev = fromEnvironment("TAVREL_DEV_ROOT", "/dev");
     for (const char* variable : {"TAVREL_SYSFS_ROOT", "TAVREL_DEV_ROOT"}) {
         const char* value = std::getenv(variable);
-        if (value && *value) return true;
+        if (value && *value) roots.fixture = true;
     }
-    return false;
+    return roots;
 }
 
 SysfsRegistry::SysfsRegistry(fs::path sysRoot, fs::path devRoot)
     : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
 
-SysfsRegistry SysfsRegistry::fromEnvironment() {
-    return SysfsRegistry(sysfsRootFromEnvironment(), devRootFromEnvironment());
-}
+SysfsRegistry::SysfsRegistry(const Roots& roots) : SysfsRegistry(roots.sys, roots.dev) {}
 
 fs::path SysfsRegistry::devicesDir() const { return sysRoot_ / "bus" / "usb" / "devices"; }
 

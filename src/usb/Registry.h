@@ -25,14 +25,24 @@ public:
     virtual std::string calloutDevice(int32_t bus, const std::string& path) const = 0;
 };
 
+// Where the registry lives on this machine: /sys and /dev, or a fixture tree that
+// tests point at. Read once at start-up and handed to the scan and the monitor.
+struct Roots {
+    std::filesystem::path sys = "/sys";
+    std::filesystem::path dev = "/dev";
+    // A fixture tree: the host's own hotplug events must stay out of it.
+    bool fixture = false;
+};
+
+// The roots the test settings TAVREL_SYSFS_ROOT and TAVREL_DEV_ROOT name, else /sys and
+// /dev; a fixture when either is given.
+Roots rootsFromEnvironment();
+
 // The registry on Linux: <sysRoot>/bus/usb/devices, device nodes under <devRoot>.
 class SysfsRegistry final : public Registry {
 public:
     SysfsRegistry(std::filesystem::path sysRoot, std::filesystem::path devRoot);
-
-    // /sys and /dev, unless the test settings TAVREL_SYSFS_ROOT or TAVREL_DEV_ROOT name
-    // other folders.
-    static SysfsRegistry fromEnvironment();
+    explicit SysfsRegistry(const Roots& roots);
 
     std::vector<Device> devices() const override;
     std::string calloutDevice(int32_t bus, const std::string& path) const override;
@@ -46,16 +56,6 @@ private:
     std::filesystem::path sysRoot_;
     std::filesystem::path devRoot_;
 };
-
-// The roots named by the test settings, else /sys and /dev.
-std::filesystem::path sysfsRootFromEnvironment();
-std::filesystem::path devRootFromEnvironment();
-// True when either test setting is given (the host's own USB must then stay out of it).
-bool testRootsInEnvironment();
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so that it always survives
-// JSON and a client can send it back unchanged.
-std::string sanitizeUtf8(std::string_view text);
 
 // "1.4.2" when the text is decimal numbers joined by single dots; "" for anything else,
 // including a root hub's "0".

@@ -193,6 +193,4 @@ std::vector<Dock> scanDocks(const Registry& registry) {
     return docks;
 }
 
-std::vector<Dock> scanDocks() { return scanDocks(SysfsRegistry::fromEnvironment()); }
-
 }  // namespace tavrel::usb

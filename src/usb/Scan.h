@@ -15,10 +15,8 @@ struct ScanNode {
     std::string parentKey;
 };
 
-// Every dock on the USB tree, in normal and in bootloader mode, sorted by id. Reads the
-// registry of this machine (sysfs); keeps no state between calls.
-std::vector<Dock> scanDocks();
-// The same over any registry.
+// Every dock on the USB tree, in normal and in bootloader mode, sorted by id. Keeps no
+// state between calls.
 std::vector<Dock> scanDocks(const Registry& registry);
 
 }  // namespace tavrel::usb

@@ -72,8 +72,9 @@ int openUeventSocket() {
 }  // namespace
 
 struct UsbMonitor::Impl : std::enable_shared_from_this<UsbMonitor::Impl> {
-    Impl(asio::io_context& context, std::function<void()> callback)
-        : io(context), onChange(std::move(callback)), timer(context) {}
+    Impl(asio::io_context& context, Roots roots, std::function<void()> callback)
+        : io(context), onChange(std::move(callback)), timer(context), sysRoot(std::move(roots.sys)),
+          devRoot(std::move(roots.dev)), useNetlink(!roots.fixture) {}
 
     asio::io_context& io;
     std::function<void()> onChange;
@@ -84,6 +85,7 @@ struct UsbMonitor::Impl : std::enable_shared_from_this<UsbMonitor::Impl> {
     int wakeFd = -1;
     std::filesystem::path sysRoot;
     std::filesystem::path devRoot;
+    // Under test roots the host's own USB must not disturb the fixture.
     bool useNetlink = true;
 
     void run();
@@ -184,17 +186,13 @@ void UsbMonitor::Impl::run() {
     closeFd(inotify);
 }
 
-UsbMonitor::UsbMonitor(asio::io_context& io, std::function<void()> onChange)
-    : impl(std::make_shared<Impl>(io, std::move(onChange))) {}
+UsbMonitor::UsbMonitor(asio::io_context& io, Roots roots, std::function<void()> onChange)
+    : impl(std::make_shared<Impl>(io, std::move(roots), std::move(onChange))) {}
 
 UsbMonitor::~UsbMonitor() { stop(); }
 
 void UsbMonitor::start() {
     if (impl->thread.joinable()) return;
-    impl->sysRoot = sysfsRootFromEnvironment();
-    impl->devRoot = devRootFromEnvironment();
-    // Under test roots the host's own USB must not disturb the fixture.
-    impl->useNetlink = !testRootsInEnvironment();
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     impl->thread = std::thread([self = impl.get()] { self->run(); });

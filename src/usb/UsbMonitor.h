@@ -8,6 +8,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "usb/Registry.h"
+
 namespace tavrel::usb {
 
 // Tells the service that the USB tree may have changed. A thread of its own watches USB
@@ -16,7 +18,8 @@ namespace tavrel::usb {
 // once 300 ms have passed without a further change.
 class UsbMonitor {
 public:
-    UsbMonitor(asio::io_context& io, std::function<void()> onChange);
+    // Watches the registry under roots; a fixture tree is watched without netlink.
+    UsbMonitor(asio::io_context& io, Roots roots, std::function<void()> onChange);
     ~UsbMonitor();
     UsbMonitor(const UsbMonitor&) = delete;
     UsbMonitor& operator=(const UsbMonitor&) = delete;

@@ -1,4 +1,5 @@
 #include "api/JsonRpc.h"
+#include "api/LogThrottle.h"
 
 #include <gtest/gtest.h>
 
@@ -79,4 +80,53 @@ TEST(JsonRpc, InternalErrorIsLogged) {
 TEST(JsonRpc, EncodingReplacesInvalidUtf8AndNonFiniteNumbers) {
     json value = {{"s", std::string("a\xff" "b")}, {"f", 480.0}, {"n", std::nan("")}};
     EXPECT_EQ(tavrel::api::encodeLine(value), "{\"f\":480.0,\"n\":null,\"s\":\"a\xef\xbf\xbd" "b\"}\n");
+}
+
+TEST(JsonRpc, DeepNestingIsRefusedWithoutCrashing) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string parseError =
+        R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"
+        "\n";
+    // Deep enough to overflow the stack once copied or written; the lines stay under 1 MiB.
+    const std::string deep = nested(150000);
+    const std::vector<std::string> refused = {
+        R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"echo"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + deep + "}",
+        R"({"jsonrpc":"2.0","method":"echo","params":)" + deep + "}",
+        R"({"jsonrpc":"1.0","id":)" + deep + "}",
+        std::string(150000, '{'),
+        // One level past the limit: the outer object plus 512 arrays.
+        R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + nested(512) + "}",
+    };
+    for (const auto& line : refused) {
+        SCOPED_TRACE(line.substr(0, 60));
+        auto reply = handleLine(line, fakeHandler);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, parseError);
+    }
+
+    // At the limit, and brackets inside strings (escaped quotes too), are no nesting.
+    const std::string atLimit = nested(511);
+    auto reply = handleLine(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + atLimit + "}", fakeHandler);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, R"({"id":1,"jsonrpc":"2.0","result":)" + atLimit + "}\n");
+    const std::string text = "\\\"" + std::string(150000, '[');
+    reply = handleLine(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":[")" + text + R"("]})", fakeHandler);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, R"({"id":2,"jsonrpc":"2.0","result":[")" + text + "\"]}\n");
+}
+
+TEST(LogThrottle, FirstThenOncePerInterval) {
+    using namespace std::chrono_literals;
+    tavrel::api::LogThrottle throttle(10s);
+    const auto t0 = tavrel::api::LogThrottle::Clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::optional<std::uint64_t> expected;
+    };
+    const Step steps[] = {
+        {0ms, 0},  {100ms, std::nullopt}, {200ms, std::nullopt}, {9999ms, std::nullopt},
+        {10000ms, 3}, {10100ms, std::nullopt}, {60000ms, 1}, {60001ms, std::nullopt},
+    };
+    for (const auto& step : steps) EXPECT_EQ(throttle.admit(t0 + step.at), step.expected) << step.at.count();
 }

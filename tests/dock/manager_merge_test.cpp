@@ -1,6 +1,7 @@
 // The dock registry's merge of scans, on hand-made scans: ids kept across modes,
 // the order of notifications, and ports opened and closed as docks come and go.
 #include "dock/DockManager.h"
+#include "service/core/Text.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
 
@@ -209,5 +210,5 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
 }
 
 TEST(Printable, BytesForDebugLines) {
-    EXPECT_EQ(tavrel::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
+    EXPECT_EQ(tavrel::text::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
 }

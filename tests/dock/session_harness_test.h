@@ -130,14 +130,8 @@ protected:
         std::optional<size_t> found;
         runUntil(
             [&] {
-                auto log = dock->commands();
-                for (size_t i = from; i < log.size(); ++i) {
-                    if (log[i] == text) {
-                        found = i;
-                        return true;
-                    }
-                }
-                return false;
+                found = DockSim::findCommand(dock->commands(), text, from);
+                return found.has_value();
             },
             timeout);
         return found;

@@ -42,7 +42,10 @@ std::unique_ptr<RpcClient> Tavrel::client() {
 
 std::optional<int> Tavrel::stop(int sig) {
     process_->signal(sig);
-    return process_->wait(10s);
+    auto status = process_->wait(10s);
+    // The exit status can come before the last lines are read off the pipes.
+    if (status) process_->drain();
+    return status;
 }
 
 }  // namespace tavtest

@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 class UsbMonitorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Test roots also keep the host's own USB hotplug out of these tests.
-        for (const auto& [name, value] : tree.env()) ::setenv(name.c_str(), value->c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : tree.env()) ::unsetenv(name.c_str());
-    }
-
     // Runs the loop for the time and returns how many callbacks ran in it.
     size_t runFor(std::chrono::milliseconds duration) {
         const size_t before = calls.size();
@@ -51,7 +43,9 @@ protected:
     // Keeps run_for() running its whole time even when nothing is queued.
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<Clock::time_point> calls;
-    UsbMonitor monitor{io, [this] { calls.push_back(Clock::now()); }};
+    // A fixture tree also keeps the host's own USB hotplug out of these tests.
+    const Roots roots{tree.sysRoot(), tree.devRoot(), true};
+    UsbMonitor monitor{io, roots, [this] { calls.push_back(Clock::now()); }};
 };
 
 TEST_F(UsbMonitorTest, StartUpNoticesGiveOneCallbackAfterTheDebounce) {
@@ -148,7 +142,7 @@ TEST_F(UsbMonitorTest, StartAndStopInAnyOrder) {
 }
 
 TEST_F(UsbMonitorTest, EmptyCallbackIsHarmless) {
-    UsbMonitor quiet(io, nullptr);
+    UsbMonitor quiet(io, roots, nullptr);
     quiet.start();
     touchDev("ttyUSB0");
     io.run_for(800ms);
@@ -157,7 +151,7 @@ TEST_F(UsbMonitorTest, EmptyCallbackIsHarmless) {
 
 TEST_F(UsbMonitorTest, DestroyedWhileNoticesAreQueued) {
     {
-        UsbMonitor shortLived(io, [this] { calls.push_back(Clock::now()); });
+        UsbMonitor shortLived(io, roots, [this] { calls.push_back(Clock::now()); });
         shortLived.start();
         touchDev("ttyUSB0");
         std::this_thread::sleep_for(100ms);  // notices wait unrun on the loop
@@ -196,17 +190,13 @@ TEST(UsbMonitor, CountsOnlyUsbDeviceAndTtyArrivalsAndRemovals) {
 
 TEST(UsbMonitor, MissingFoldersStillStart) {
     tavtest::TempDir dir;
-    ::setenv("TAVREL_SYSFS_ROOT", (dir.path() / "no-sys").c_str(), 1);
-    ::setenv("TAVREL_DEV_ROOT", (dir.path() / "no-dev").c_str(), 1);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     int calls = 0;
-    UsbMonitor monitor(io, [&] { ++calls; });
+    UsbMonitor monitor(io, Roots{dir.path() / "no-sys", dir.path() / "no-dev", true}, [&] { ++calls; });
     EXPECT_NO_THROW(monitor.start());
     io.run_for(800ms);
     monitor.stop();
-    ::unsetenv("TAVREL_SYSFS_ROOT");
-    ::unsetenv("TAVREL_DEV_ROOT");
     EXPECT_EQ(calls, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/TempDir.h"
 #include "support/usb/UsbTree.h"
+#include "service/core/Text.h"
 #include "usb/Registry.h"
 #include "usb/Scan.h"
 
@@ -179,20 +180,21 @@ TEST(SysfsRegistry, RootsFromTheTestSettings) {
     tree.addDock(3, "1", "FTX", "ttyUSB0");
     ::setenv("TAVREL_SYSFS_ROOT", tree.sysRoot().c_str(), 1);
     ::setenv("TAVREL_DEV_ROOT", tree.devRoot().c_str(), 1);
-    const auto docks = scanDocks();
-    const auto registry = SysfsRegistry::fromEnvironment();
-    const bool flagged = testRootsInEnvironment();
+    const auto roots = rootsFromEnvironment();
     ::unsetenv("TAVREL_SYSFS_ROOT");
     ::unsetenv("TAVREL_DEV_ROOT");
+    const auto docks = scanDocks(SysfsRegistry(roots));
+    const SysfsRegistry registry(roots);
+    const bool flagged = roots.fixture;
 
     EXPECT_TRUE(flagged);
     EXPECT_EQ(registry.sysRoot(), tree.sysRoot());
     ASSERT_EQ(docks.size(), 1u);
     EXPECT_EQ(docks[0].id, "FTX");
     EXPECT_EQ(docks[0].control->tty, (tree.devRoot() / "ttyUSB0").string());
-    EXPECT_EQ(SysfsRegistry::fromEnvironment().sysRoot(), fs::path("/sys"));
-    EXPECT_EQ(SysfsRegistry::fromEnvironment().devRoot(), fs::path("/dev"));
-    EXPECT_FALSE(testRootsInEnvironment());
+    EXPECT_EQ(SysfsRegistry(rootsFromEnvironment()).sysRoot(), fs::path("/sys"));
+    EXPECT_EQ(SysfsRegistry(rootsFromEnvironment()).devRoot(), fs::path("/dev"));
+    EXPECT_FALSE(rootsFromEnvironment().fixture);
 }
 
 TEST(SysfsRegistry, BadTextsStillGiveAnIdThatSerialises) {
@@ -227,7 +229,7 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
         {"\xF0\x9F\x98", R},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeUtf8(in), out) << nlohmann::json(out).dump();
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::sanitizeUtf8(in), out) << nlohmann::json(out).dump();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "devices/AndroidProbe.h"
 #include "service/CommandLine.h"
 #include "service/Service.h"
+#include "usb/Registry.h"
 
 #include <csignal>
 #include <iostream>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto commandLine = tavrel::parseCommandLine(args, std::cout, std::cerr);
     if (!commandLine.options) return commandLine.exitStatus;
+    commandLine.options->usbRoots = tavrel::usb::rootsFromEnvironment();
 
     // Every socket and pipe write relies on getting an error instead of a signal.
     std::signal(SIGPIPE, SIG_IGN);

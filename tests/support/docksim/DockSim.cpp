@@ -78,15 +78,9 @@ DockSim::~DockSim() {
 
 // --- setters -------------------------------------------------------------------
 
-void DockSim::setIdentity(Identity identity) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    identity_ = std::move(identity);
-}
+void DockSim::setIdentity(Identity identity) { assign(identity_, std::move(identity)); }
 
-void DockSim::setNamed(bool named) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    named_ = named;
-}
+void DockSim::setNamed(bool named) { assign(named_, named); }
 
 void DockSim::setReadings(Readings readings) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,104 +89,65 @@ void DockSim::setReadings(Readings readings) {
 }
 
 void DockSim::setPort(int port, Port state) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ports_[port] = std::move(state);
+    locked([&] { ports_[port] = std::move(state); });
 }
 
 void DockSim::removePort(int port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ports_.erase(port);
+    locked([&] { ports_.erase(port); });
 }
 
 void DockSim::addEvent(Event event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
+    locked([&] { events_.push_back(std::move(event)); });
 }
 
 void DockSim::clearEvents() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
+    locked([&] { events_.clear(); });
 }
 
-void DockSim::setExtraRecords(std::vector<std::string> lines) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    extraRecords_ = std::move(lines);
-}
+void DockSim::setExtraRecords(std::vector<std::string> lines) { assign(extraRecords_, std::move(lines)); }
 
-void DockSim::setBoardReply(std::vector<std::string> lines) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    boardReply_ = std::move(lines);
-}
+void DockSim::setBoardReply(std::vector<std::string> lines) { assign(boardReply_, std::move(lines)); }
 
-void DockSim::setSettings(std::map<std::string, std::string> settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_ = std::move(settings);
-}
+void DockSim::setSettings(std::map<std::string, std::string> settings) { assign(settings_, std::move(settings)); }
 
 std::map<std::string, std::string> DockSim::settings() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;
 }
 
-void DockSim::setHostReply(std::vector<std::string> lines) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hostReply_ = std::move(lines);
-}
+void DockSim::setHostReply(std::vector<std::string> lines) { assign(hostReply_, std::move(lines)); }
 
-void DockSim::setPrompt(Prompt prompt) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prompt_ = prompt;
-}
+void DockSim::setPrompt(Prompt prompt) { assign(prompt_, prompt); }
 
-void DockSim::setEcho(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    echo_ = on;
-}
+void DockSim::setEcho(bool on) { assign(echo_, on); }
 
-void DockSim::setOneByteWrites(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    oneByte_ = on;
-}
+void DockSim::setOneByteWrites(bool on) { assign(oneByte_, on); }
 
-void DockSim::forceInterval(std::chrono::milliseconds interval) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forcedIntervalMs_ = interval.count();
-}
+void DockSim::forceInterval(std::chrono::milliseconds interval) { assign(forcedIntervalMs_, interval.count()); }
 
 void DockSim::silence(const std::string& word, int times) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_[word].push_back({FaultKind::Silent, times});
+    locked([&] { faults_[word].push_back({FaultKind::Silent, times}); });
 }
 
 void DockSim::late(const std::string& word, std::chrono::milliseconds delay, int times) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_[word].push_back({FaultKind::Late, times, delay});
+    locked([&] { faults_[word].push_back({FaultKind::Late, times, delay}); });
 }
 
 void DockSim::emptyReply(const std::string& word, int times) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_[word].push_back({FaultKind::Empty, times});
+    locked([&] { faults_[word].push_back({FaultKind::Empty, times}); });
 }
 
 void DockSim::refuse(const std::string& word, Refusal how, int times) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_[word].push_back({FaultKind::Refuse, times, {}, how});
+    locked([&] { faults_[word].push_back({FaultKind::Refuse, times, {}, how}); });
 }
 
 void DockSim::clearFaults() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.clear();
+    locked([&] { faults_.clear(); });
 }
 
-void DockSim::setSilent(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    silent_ = on;
-}
+void DockSim::setSilent(bool on) { assign(silent_, on); }
 
-void DockSim::setRecordsMuted(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordsMuted_ = on;
-}
+void DockSim::setRecordsMuted(bool on) { assign(recordsMuted_, on); }
 
 void DockSim::sendRaw(std::string bytes) {
     post([this, bytes = std::move(bytes)] { output(bytes); });
@@ -258,16 +213,19 @@ std::optional<size_t> DockSim::waitForCommand(const std::string& text, std::chro
     std::optional<size_t> found;
     waitUntil(
         [&](const std::vector<std::string>& log) {
-            for (size_t i = from; i < log.size(); ++i) {
-                if (log[i] == text) {
-                    found = i;
-                    return true;
-                }
-            }
-            return false;
+            found = findCommand(log, text, from);
+            return found.has_value();
         },
         timeout);
     return found;
+}
+
+std::optional<size_t> DockSim::findCommand(const std::vector<std::string>& log, const std::string& text,
+                                           size_t from) {
+    for (size_t i = from; i < log.size(); ++i) {
+        if (log[i] == text) return i;
+    }
+    return std::nullopt;
 }
 
 bool DockSim::waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,

@@ -177,6 +177,9 @@ public:
     // Every byte the program wrote, as received.
     std::string received() const;
     size_t countOf(const std::string& command) const;
+    // Index (>= from) of the first command in log equal to text; nullopt when there is none.
+    static std::optional<size_t> findCommand(const std::vector<std::string>& log, const std::string& text,
+                                             size_t from = 0);
     // Index (>= from) of the first logged command equal to text; nullopt on time-out.
     std::optional<size_t> waitForCommand(const std::string& text, std::chrono::milliseconds timeout,
                                          size_t from = 0) const;
@@ -195,6 +198,17 @@ public:
     bool waitForRecordSets(int n, std::chrono::milliseconds timeout) const;
 
 private:
+    // Runs change under the lock; every setter is one of these.
+    template <typename Change>
+    void locked(Change&& change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change();
+    }
+    template <typename T, typename V>
+    void assign(T& member, V&& value) {
+        locked([&] { member = std::forward<V>(value); });
+    }
+
     enum class FaultKind { Silent, Late, Empty, Refuse };
     struct Fault {
         FaultKind kind;

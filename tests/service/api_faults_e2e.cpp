@@ -1,0 +1,259 @@
+// The real tavrel binary against clients and neighbours that misbehave: deep
+// JSON, a wedged or foreign socket on the path, a second instance after the
+// socket file was deleted, floods, clients that do not read, no descriptors.
+#include "support/Tavrel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tavtest;
+using nlohmann::json;
+
+namespace {
+
+const json kInfo = {{"product", "Quorvex Tavrel"}, {"protocol", 15}, {"version", "0.11.0"}};
+
+// A socket file at the path, bound by the test; listening when asked.
+class PlantedSocket {
+public:
+    PlantedSocket(const std::string& path, bool listen, int backlog = 0) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (bound && listen) bound = ::listen(fd, backlog) == 0;
+    }
+    ~PlantedSocket() { ::close(fd); }
+    int fd = -1;
+    bool bound = false;
+};
+
+// Arguments for a tavrel on the given socket with an empty USB tree in dir.
+Process::Options serviceOn(const TempDir& dir, const std::string& socket) {
+    std::filesystem::create_directories(dir / "sys/bus/usb/devices");
+    std::filesystem::create_directories(dir / "dev");
+    return {{"--socket", socket, "--no-history", "--no-device-details"},
+            {{"TAVREL_SYSFS_ROOT", dir.str() + "/sys"}, {"TAVREL_DEV_ROOT", dir.str() + "/dev"}},
+            false};
+}
+
+long residentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ApiFaultsE2E, DeeplyNestedMessagesAreRefusedAndTheClientStays) {
+    Tavrel tavrel;
+    auto client = tavrel.client();
+    auto other = tavrel.client();
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    const std::string parseError =
+        R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})";
+    for (const std::string& line : {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"service.info"})",
+                                    R"({"jsonrpc":"2.0","method":"service.info","params":)" + deep + "}",
+                                    R"({"jsonrpc":"1.0","id":)" + deep + "}"}) {
+        client->sendLine(line);
+        EXPECT_EQ(client->readLine(), parseError);
+    }
+    EXPECT_EQ(client->result("service.info"), kInfo);
+    EXPECT_EQ(other->result("service.info"), kInfo);
+}
+
+TEST(ApiFaultsE2E, WedgedInstanceWithFullBacklogIsNoReasonToHang) {
+    TempDir dir;
+    const std::string path = dir.str() + "/api.sock";
+    // A listener that never accepts, its backlog full.
+    PlantedSocket wedged(path, true, 0);
+    ASSERT_TRUE(wedged.bound);
+    std::vector<int> pending;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        pending.push_back(fd);
+        if (!connected) break;
+    }
+    Process second(TAVREL_BINARY, serviceOn(dir, path));
+    const auto status = second.wait(5s);
+    for (int fd : pending) ::close(fd);
+    ASSERT_TRUE(status) << "still waiting on the wedged socket:\n" << second.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.err().find("ERROR Cannot listen on " + path + ": another Tavrel instance is already listening\n"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.err().find("Listening on"), std::string::npos);
+}
+
+TEST(ApiFaultsE2E, DeletedSocketFileDoesNotLetASecondInstanceIn) {
+    Tavrel first;
+    auto client = first.client();
+    const std::string path = first.socketPath();
+    ASSERT_TRUE(std::filesystem::remove(path));
+    auto second = runProgram(TAVREL_BINARY, serviceOn(first.dir(), path));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("ERROR Cannot listen on " + path + ": another Tavrel instance is already listening\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(client->result("service.info"), kInfo);
+
+    // What now sits on the path is not the first instance's to remove when it stops.
+    PlantedSocket newcomer(path, true, 4);
+    ASSERT_TRUE(newcomer.bound);
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+    EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+
+    // Once the first is gone, a new instance takes the path over as usual.
+    ::close(newcomer.fd);
+    newcomer.fd = -1;
+    Process third(TAVREL_BINARY, serviceOn(first.dir(), path));
+    EXPECT_TRUE(third.waitForErr("INFO  Listening on " + path + "\n")) << third.err();
+    RpcClient late;
+    EXPECT_TRUE(late.connectAndHello(path));
+}
+
+TEST(ApiFaultsE2E, SocketOfAnotherUserIsNamedNotTakenForAnInstance) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    struct Case {
+        uid_t uid;
+        std::string owner;
+    };
+    const Case cases[] = {{65534, "nobody (uid 65534)"}, {54321, "uid 54321"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.str() + "/api.sock";
+        PlantedSocket impostor(path, true, 4);
+        ASSERT_TRUE(impostor.bound);
+        ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0);
+        auto r = runProgram(TAVREL_BINARY, serviceOn(dir, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR Cannot listen on " + path + ": the socket file belongs to another user: " +
+                             c.owner + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("another Tavrel instance"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_socket(path));
+    }
+}
+
+TEST(ApiFaultsE2E, FloodingClientsDoNotStarveAReader) {
+    Tavrel tavrel;
+    // Twenty clients keep hundreds of requests in flight each and read their answers.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 20; ++i) {
+        flooders.emplace_back([&] {
+            RpcClient flood;
+            if (!flood.connectAndHello(tavrel.socketPath())) return;
+            std::string burst;
+            for (int k = 0; k < 200; ++k)
+                burst += R"({"jsonrpc":"2.0","id":1,"method":"docks.list"})" "\n";
+            while (!stop) {
+                if (!flood.sendRaw(burst)) return;
+                for (int k = 0; k < 200 && !stop; ++k)
+                    if (!flood.readLine(10s)) return;
+            }
+        });
+    }
+    auto reader = tavrel.client();
+    std::this_thread::sleep_for(300ms);  // let the flood build up
+    auto slowest = 0ms;
+    for (int i = 0; i < 20; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto reply = reader->call("docks.list", json::object(), 10s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["result"], json::parse(R"({"docks":[]})"));
+        slowest = std::max(slowest, took);
+    }
+    stop = true;
+    for (auto& t : flooders) t.join();
+    EXPECT_LT(slowest.count(), 500) << "slowest answer to the reader";
+}
+
+TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    Tavrel tavrel;
+    auto watcher = tavrel.client();
+    const int pid = tavrel.process().pid();
+    const auto resident = [pid] { return residentKiB(pid); };
+    const long before = resident();
+    ASSERT_GT(before, 0);
+
+    // Each answer echoes a 512 KiB id and none is read. All clients first queue
+    // a little under the 16 MiB a client may hold, then each goes over it.
+    const std::string request =
+        json{{"jsonrpc", "2.0"}, {"id", std::string(512 * 1024, 'i')}, {"method", "service.info"}}.dump() + "\n";
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<RpcClient>> stuck;
+    for (int i = 0; i < kClients; ++i) {
+        stuck.push_back(tavrel.client());
+        int small = 4096;
+        ::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    for (int k = 0; k < 30; ++k)
+        for (auto& client : stuck) ASSERT_TRUE(client->sendRaw(request));
+    ASSERT_TRUE(waitUntil([&] { return resident() > before + 96 * 1024; }, 20s)) << resident();
+    for (auto& client : stuck)
+        for (int k = 0; k < 10 && client->sendRaw(request); ++k) {
+        }
+    ASSERT_TRUE(waitUntil([&] { return tavrel.process().countErr("is not reading its messages") == kClients; }, 20s))
+        << tavrel.process().countErr("is not reading its messages");
+    stuck.clear();
+    EXPECT_EQ(watcher->result("service.info"), kInfo);
+    // Back near where it started, not at the high-water mark.
+    EXPECT_TRUE(waitUntil([&] { return resident() < before + 32 * 1024; }, 5s))
+        << "resident " << resident() << " KiB, at start " << before << " KiB";
+}
+
+TEST(ApiFaultsE2E, RunOutOfDescriptorsIsLoggedOncePerInterval) {
+    TempDir dir;
+    const std::string socket = dir.str() + "/api.sock";
+    auto options = serviceOn(dir, socket);
+    options.args.insert(options.args.begin(), {"--nofile=15", TAVREL_BINARY});
+    Process tavrel("/usr/bin/prlimit", options);
+    ASSERT_TRUE(tavrel.waitForErr("INFO  Listening on " + socket + "\n"));
+    std::vector<std::unique_ptr<RpcClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<RpcClient>());
+        ASSERT_TRUE(clients.back()->connect(socket));
+    }
+    ASSERT_TRUE(tavrel.waitForErr("ERROR Accepting a client failed: Too many open files\n"));
+    // Retries go on ten times a second; the log hears of the first only.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(tavrel.countErr("Accepting a client failed"), 1) << tavrel.err();
+    clients.clear();
+    RpcClient late;
+    EXPECT_TRUE(late.connectAndHello(socket));
+    tavrel.signal(SIGTERM);
+    EXPECT_EQ(tavrel.wait(), 0);
+}
