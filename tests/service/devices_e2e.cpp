@@ -25,20 +25,32 @@ protected:
     const std::string phonePath = "2.1.3";
     const int phonePort = 3;
 
-    std::unique_ptr<DockSim> plugDock() {
-        auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string(), 4);
-        usb.addDock(1, "2", "FTA1", "ttyUSB0");
-        return sim;
-    }
+    std::unique_ptr<DockSim> sim;
+    std::unique_ptr<Tavrel> tavrel;
+    std::unique_ptr<RpcClient> client;
 
-    std::unique_ptr<Tavrel> startTavrel(bool deviceDetails, const std::string& libraries) {
+    // Plugs the dock (phones go into the tree before) and starts tavrel with the fake
+    // device libraries of these folders (below the build's fakes) on its library path.
+    void start(bool deviceDetails, const std::vector<std::string>& fakeFolders) {
+        sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string(), 4);
+        usb.addDock(1, "2", "FTA1", "ttyUSB0");
         Tavrel::Options options;
         options.env = usb.env();
-        options.env["LD_LIBRARY_PATH"] = libraries;
+        std::string path;
+        for (const auto& folder : fakeFolders)
+            path += (path.empty() ? "" : ":") + std::string(TAVREL_FAKE_DEVICE_LIBS) + "/" + folder;
+        options.env["LD_LIBRARY_PATH"] = path;
         options.deviceDetails = deviceDetails;
         options.verbose = true;
-        return std::make_unique<Tavrel>(options);
+        tavrel = std::make_unique<Tavrel>(options);
+        client = tavrel->client();
     }
+
+    static bool isDevice(const json& device) { return device.is_object(); }
+    static bool hasDetails(const json& device) {
+        return device.is_object() && device.value("details", json()).is_object();
+    }
+    static bool isNone(const json& device) { return device.is_null(); }
 
     // Waits for a "dock.status" whose device on the dock port satisfies done;
     // returns that device (or nullopt when the time ran out).
@@ -58,14 +70,11 @@ protected:
 }  // namespace
 
 TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
-    auto sim = plugDock();
     usb.addDevice(1, phonePath, UsbTree::iosPhone(kIosSerial));
-    auto tavrel = startTavrel(true, std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios");
-    auto client = tavrel->client();
+    start(true, {"ios"});
 
     // Asked 2 s after the scan that saw it, then shown at the next status.
-    auto device = waitDevice(
-        *client, phonePort, [](const json& d) { return d.is_object() && d["details"].is_object(); }, 15s);
+    auto device = waitDevice(*client, phonePort, hasDetails, 15s);
     ASSERT_TRUE(device) << tavrel->process().err();
     EXPECT_EQ((*device)["name"], "iPhone");
     EXPECT_EQ((*device)["serialNumber"], kIosSerial);
@@ -82,9 +91,7 @@ TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
 
     // Unplugged: the port shows no device at the next statuses.
     usb.remove("1-" + phonePath);
-    EXPECT_TRUE(waitDevice(
-        *client, phonePort, [](const json& d) { return d.is_null(); }, 5s))
-        << tavrel->process().err();
+    EXPECT_TRUE(waitDevice(*client, phonePort, isNone, 5s)) << tavrel->process().err();
     auto list = client->result("docks.list");
     ASSERT_EQ(list["docks"].size(), 1u);
     for (const auto& port : list["docks"][0]["status"]["ports"]) EXPECT_EQ(port["device"], nullptr);
@@ -92,19 +99,15 @@ TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
 }
 
 TEST_F(DevicesE2E, WithoutDeviceDetailsThePhoneShowsWithNullDetails) {
-    auto sim = plugDock();
     usb.addDevice(1, phonePath, UsbTree::iosPhone(kIosSerial));
-    auto tavrel = startTavrel(false, std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios");
-    auto client = tavrel->client();
+    start(false, {"ios"});
 
-    auto device = waitDevice(
-        *client, phonePort, [](const json& d) { return d.is_object(); }, 10s);
+    auto device = waitDevice(*client, phonePort, isDevice, 10s);
     ASSERT_TRUE(device) << tavrel->process().err();
     EXPECT_EQ(*device, json::parse(R"({"details":null,"name":"iPhone","serialNumber":"00008110000A1B2C3D4E5F60"})"));
     // Longer than the first ask would take: still nothing, and no probe was ever made.
     client->pump(3500ms);
-    auto later = waitDevice(
-        *client, phonePort, [](const json& d) { return d.is_object(); }, 3s);
+    auto later = waitDevice(*client, phonePort, isDevice, 3s);
     ASSERT_TRUE(later);
     EXPECT_EQ((*later)["details"], nullptr);
     EXPECT_EQ(tavrel->process().countErr("device details"), 0);
