@@ -21,7 +21,8 @@ DockManager::~DockManager() {
 }
 
 bool DockManager::firmwareRunning(const Entry& entry) {
-    return entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0;
+    // Also during the hand-over and between two attempts, while no child runs.
+    return entry.updateState == "installing" || (entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0);
 }
 
 std::string DockManager::controlTty(const usb::Dock& dock) {
@@ -118,7 +119,10 @@ void DockManager::stop() {
     prober.stop();
     retryTimer.cancel();
     tickTimer.cancel();
-    for (auto& [id, entry] : docks) closeSerial(entry);
+    for (auto& [id, entry] : docks) {
+        if (entry.handOver) entry.handOver->disarm();
+        closeSerial(entry);
+    }
 }
 
 }  // namespace tavrel

@@ -2,6 +2,7 @@
 
 #include "devices/DeviceProber.h"
 #include "dock/DockSession.h"
+#include "dock/GuardedTimer.h"
 #include "dock/SerialLink.h"
 #include "firmware/Update.h"
 #include "service/core/Notify.h"
@@ -27,6 +28,7 @@ namespace tavrel {
 // The work is split by concern: DockManager.cpp (construction, merge of scans),
 // DockManagerPorts.cpp (control ports, description and the tick),
 // DockManagerRequests.cpp (lookups and what requests ask of a dock),
+// DockFirmware.cpp (firmware installs and leaving the bootloader),
 // DockDevices.cpp (the phones and tablets on the docks' hubs).
 class DockManager {
 public:
@@ -45,6 +47,8 @@ public:
         std::string updateError;
         // The firmware view of the last session that named the dock, kept when it closed.
         nlohmann::json lastFirmware;
+        // The wait between quieting the console and handing the port to the updater.
+        std::unique_ptr<GuardedTimer> handOver;
     };
 
     // What the registry works with, given once at construction.
@@ -59,6 +63,8 @@ public:
     // How long a failed control port rests before it is tried again.
     static constexpr std::chrono::seconds kRetryDelay{3};
     static constexpr std::chrono::seconds kTickInterval{1};
+    // The quiet console's last bytes settle this long before the port goes to the updater.
+    static constexpr std::chrono::milliseconds kHandOverDelay{700};
 
     DockManager(asio::io_context& io, Setup setup);
     ~DockManager();
@@ -81,6 +87,11 @@ public:
     // Requests.
     nlohmann::json list() const;
     Result events(const std::string& dockId, nlohmann::json& out) const;
+    // Firmware operations: accepted, they mark the dock "installing", announce it and
+    // return; the updater runs after the hand-over. error is set only with NotSupported.
+    Result installFirmware(const std::string& dockId, const std::string& version, const std::string& file,
+                           std::string& error);
+    Result exitBootloader(const std::string& dockId, std::string& error);
 
 private:
     Entry* findEntry(const std::string& dockId);
@@ -108,6 +119,17 @@ private:
     void trackAttachedDevices();
     void publishUsbDevices(Entry& entry);
 
+    // Firmware operations (DockFirmware.cpp).
+    Result acceptFirmware(const std::string& dockId, const std::string* file, firmware::Request& request,
+                          std::string& error);
+    void launchInstall(const std::string& dockId, const firmware::Request& request);
+    void handOverAndRun(Entry& entry, const firmware::Request& request, firmware::Update::ProgressCallback onProgress,
+                        firmware::Update::DoneCallback onDone);
+    void finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
+                       const std::string& message);
+    void finishExit(const std::string& dockId, bool ok, const std::string& message);
+
+    // A firmware operation holds the dock from its acceptance until its end.
     static bool firmwareRunning(const Entry& entry);
     static std::string controlTty(const usb::Dock& dock);
 

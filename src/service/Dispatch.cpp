@@ -52,6 +52,7 @@ MethodTable methodTable() {
     MethodTable table;
     addDockMethods(table);
     addHistoryMethods(table);
+    addFirmwareMethods(table);
     return table;
 }
 

@@ -24,6 +24,7 @@ using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
 // Each family of methods adds its rows in its own file.
 void addDockMethods(MethodTable& table);     // DockMethods.cpp
 void addHistoryMethods(MethodTable& table);  // HistoryMethods.cpp: events and history
+void addFirmwareMethods(MethodTable& table);  // FirmwareMethods.cpp: installs, leaving the bootloader
 
 // Every method the service answers; a name not in it is unknown.
 MethodTable methodTable();

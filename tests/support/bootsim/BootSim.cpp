@@ -449,6 +449,18 @@ void BootSim::sendRaw(std::string bytes) {
 void BootSim::unplug() { std::lock_guard<std::mutex> l(mutex_); unplugLocked(); }
 void BootSim::plug() { std::lock_guard<std::mutex> l(mutex_); plugLocked(); }
 
+void BootSim::restart(Mode mode) {
+    std::lock_guard<std::mutex> l(mutex_);
+    mode_ = mode;
+    pending_.clear();
+    for (auto& board : boards_) {
+        board.awake = board.setup.wake == Wake::Awake;
+        board.pinging = true;
+    }
+    lastActivity_ = Clock::now();
+    changed_.notify_all();
+}
+
 std::vector<BootSim::Command> BootSim::commands() const {
     std::lock_guard<std::mutex> l(mutex_);
     return commands_;

@@ -133,6 +133,8 @@ public:
     // The whole dock vanishes / returns (in its current mode).
     void unplug();
     void plug();
+    // The boards restart in the given mode behind the same link; the flash is kept.
+    void restart(Mode mode);
 
     // --- what the dock saw -------------------------------------------------------
     std::vector<Command> commands() const;

@@ -1,0 +1,271 @@
+// Builds a 30-day history of 10 docks with 16 ports each at the default sampling
+// intervals (about 6.9 M port rows, 86 k board rows, 48 k events) in a temporary
+// file, then times what the history requests and the service's housekeeping ask
+// of the store, each on a warm cache (median of several runs).
+//
+//   build/bin/bench_history_store
+//
+// Targets: each request under 20 ms; "history.stats" and the purge under 100 ms;
+// one tick's writes for 16 docks under 2 ms.
+#include "store/Store.h"
+#include "support/TempDir.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDocks = 10;
+constexpr int kPorts = 16;
+constexpr std::int64_t kDays = 30;
+constexpr std::int64_t kPortInterval = 60;
+constexpr std::int64_t kBoardInterval = 300;
+constexpr std::int64_t kEventInterval = 8640;  // ten events a port a day
+constexpr int kPending = 500;
+
+std::string dockId(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "FT%06d", i);
+    return text;
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+
+// The rows from `start` to `end` (seconds), each table in time order as the
+// service writes them; every row but the last kPending of each table uploaded.
+void build(const std::filesystem::path& file, std::int64_t start, std::int64_t end) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db), db, "open");
+    exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-1000000; BEGIN");
+    sqlite3_stmt* port = nullptr;
+    sqlite3_stmt* board = nullptr;
+    sqlite3_stmt* event = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, battery_percent, "
+                             "device_name, uploaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                             -1, &port, nullptr),
+          db, "port");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached, "
+                             "uploaded) VALUES (?, ?, 31.5, 5.08, 1, 1)",
+                             -1, &board, nullptr),
+          db, "board");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO events (dock_id, at, type, port, since_boot, uploaded) VALUES (?, ?, ?, ?, ?, 1)",
+                             -1, &event, nullptr),
+          db, "event");
+    std::vector<std::string> ids;
+    for (int d = 0; d < kDocks; ++d) ids.push_back(dockId(d));
+    for (std::int64_t at = start; at < end; at += kPortInterval) {
+        for (int d = 0; d < kDocks; ++d) {
+            if ((at - start) % kBoardInterval == 0) {
+                sqlite3_bind_text(board, 1, ids[d].c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(board, 2, at);
+                check(sqlite3_step(board), db, "board row");
+                sqlite3_reset(board);
+            }
+            for (int p = 1; p <= kPorts; ++p) {
+                const bool charging = ((at / 3600) + p + d) % 3 == 0;
+                sqlite3_bind_text(port, 1, ids[d].c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_int64(port, 2, at);
+                sqlite3_bind_int(port, 3, p);
+                sqlite3_bind_text(port, 4, charging ? "charging" : "standby", -1, SQLITE_STATIC);
+                sqlite3_bind_int64(port, 5, charging ? 1500 : 0);
+                if (charging) {
+                    sqlite3_bind_double(port, 6, 4.25);
+                    sqlite3_bind_int(port, 7, 64);
+                    sqlite3_bind_text(port, 8, "Pixel 8", -1, SQLITE_STATIC);
+                } else {
+                    for (int i = 6; i <= 8; ++i) sqlite3_bind_null(port, i);
+                }
+                check(sqlite3_step(port), db, "port row");
+                sqlite3_reset(port);
+                if ((at - start + p * 600 + d * 60) % kEventInterval == 0) {
+                    sqlite3_bind_text(event, 1, ids[d].c_str(), -1, SQLITE_STATIC);
+                    sqlite3_bind_int64(event, 2, at);
+                    sqlite3_bind_text(event, 3, charging ? "attach" : "detach", -1, SQLITE_STATIC);
+                    sqlite3_bind_int(event, 4, p);
+                    sqlite3_bind_int64(event, 5, at - start);
+                    check(sqlite3_step(event), db, "event row");
+                    sqlite3_reset(event);
+                }
+            }
+        }
+    }
+    sqlite3_finalize(port);
+    sqlite3_finalize(board);
+    sqlite3_finalize(event);
+    for (const char* table : {"events", "port_samples", "board_samples"}) {
+        const std::string sql = std::string("UPDATE ") + table + " SET uploaded = 0 WHERE id > (SELECT MAX(id) FROM " +
+                                table + ") - " + std::to_string(kPending);
+        exec(db, sql.c_str());
+    }
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+}
+
+struct Figure {
+    std::string what;
+    double ms;
+    double target;
+};
+
+// Median of runs after one warm-up run.
+double median(const std::function<void()>& work, int runs = 15) {
+    work();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(msSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+json status(int dock, std::int64_t tick) {
+    json ports = json::array();
+    for (int p = 1; p <= kPorts; ++p) {
+        // A port changes state every ten minutes or so, each at its own moment.
+        const bool charging = ((tick + p * 37 + dock * 11) / 600) % 2 == 0;
+        ports.push_back({{"port", p},
+                         {"state", charging ? "charging" : "standby"},
+                         {"currentA", charging ? 1.5 : 0.0},
+                         {"energyWh", 4.25},
+                         {"device", charging ? json{{"name", "Pixel 8"}, {"details", {{"battery", {{"percent", 64}}}}}}
+                                             : json(nullptr)}});
+    }
+    return {{"hostAttached", true}, {"environment", {{"temperatureC", 31.5}, {"busVoltageV", 5.08}}}, {"ports", ports}};
+}
+
+}  // namespace
+
+int main() {
+    tavtest::TempDir dir("tvbench");
+    const auto file = dir / "history.sqlite";
+
+    // The data ends a day ago: the service was down since, and its first purge
+    // drops the day that fell out of the 30 days.
+    const auto wallNow = std::chrono::system_clock::now();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
+    const std::int64_t end = now - 86400;
+    const std::int64_t start = end - kDays * 86400;
+
+    auto wall = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::time_point(std::chrono::seconds(end)));
+    auto steady = std::make_shared<Clock::time_point>(Clock::now());
+    tavrel::store::Clock clock{[wall] { return *wall; }, [steady] { return *steady; }};
+    tavrel::store::Options options;
+    options.path = file;
+
+    {
+        tavrel::store::Store schema(options, clock);
+        std::string error;
+        if (!schema.open(error)) {
+            std::fprintf(stderr, "cannot open %s: %s\n", file.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    std::printf("Building %lld days of history for %d docks x %d ports in %s ...\n", static_cast<long long>(kDays),
+                kDocks, kPorts, file.c_str());
+    auto started = Clock::now();
+    build(file, start, end);
+    std::printf("  built in %.1f s\n", msSince(started) / 1000.0);
+
+    // Opened at the data's end (nothing to purge yet), so the purge below is the
+    // first one after a day of downtime.
+    started = Clock::now();
+    tavrel::store::Store store(options, clock);
+    std::string error;
+    if (!store.open(error)) {
+        std::fprintf(stderr, "cannot open: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("  opened (indexes ready) in %.1f s\n", msSince(started) / 1000.0);
+    const json before = store.stats();
+    std::printf("  rows: %lld port, %lld board, %lld events; %.0f MiB\n",
+                before["port_samples"]["rows"].get<long long>(), before["board_samples"]["rows"].get<long long>(),
+                before["events"]["rows"].get<long long>(), before["sizeBytes"].get<double>() / 1048576.0);
+
+    std::vector<Figure> figures;
+    const std::string dock = dockId(3);
+    figures.push_back({"dock.samples, one dock, limit 500", median([&] { store.portSamples(dock, std::nullopt, 500); }), 20});
+    figures.push_back({"dock.samples, one dock, port 7, limit 500", median([&] { store.portSamples(dock, 7, 500); }), 20});
+    figures.push_back({"dock.samples, one dock, limit 5000", median([&] { store.portSamples(dock, std::nullopt, 5000); }), 20});
+    figures.push_back({"dock.samples, unknown dock", median([&] { store.portSamples("nobody", std::nullopt, 500); }), 20});
+    figures.push_back({"dock.history, limit 60", median([&] { store.environmentSamples(dock, 60); }), 20});
+    figures.push_back({"dock.history, limit 2000", median([&] { store.environmentSamples(dock, 2000); }), 20});
+    figures.push_back({"dock.events (200 stored events)", median([&] { store.events(dock, 200); }), 20});
+    figures.push_back({"history.pending, limit 500 (500 pending)", median([&] { store.pending(500); }), 20});
+    figures.push_back({"history.stats", median([&] { store.stats(); }), 100});
+
+    // The first purge after a day of downtime: a day's rows fall out.
+    *wall = wallNow;
+    *steady += std::chrono::hours(1);
+    started = Clock::now();
+    store.maintain();
+    figures.push_back({"first purge after a day down, with checkpoint", msSince(started), 100});
+    const json after = store.stats();
+    std::printf("  purged %lld port rows, %lld board rows, %lld events\n",
+                before["port_samples"]["rows"].get<long long>() - after["port_samples"]["rows"].get<long long>(),
+                before["board_samples"]["rows"].get<long long>() - after["board_samples"]["rows"].get<long long>(),
+                before["events"]["rows"].get<long long>() - after["events"]["rows"].get<long long>());
+
+    // One tick of 16 docks, once the throttles hold: ten simulated minutes.
+    constexpr int kTickDocks = 16;
+    constexpr int kTicks = 600;
+    std::vector<json> statuses(kTickDocks);
+    double first = 0, total = 0, worst = 0;
+    int over = 0;
+    for (int tick = 0; tick <= kTicks; ++tick) {
+        for (int d = 0; d < kTickDocks; ++d) statuses[d] = status(d, tick);
+        *wall += std::chrono::seconds(1);
+        *steady += std::chrono::seconds(1);
+        started = Clock::now();
+        for (int d = 0; d < kTickDocks; ++d) store.addStatus(dockId(d), statuses[d]);
+        const double ms = msSince(started);
+        if (tick == 0) {
+            first = ms;
+        } else {
+            total += ms;
+            worst = std::max(worst, ms);
+            if (ms > 2) ++over;
+        }
+    }
+    figures.push_back({"tick, 16 docks, mean of 600", total / kTicks, 2});
+    figures.push_back({"tick, 16 docks, worst of 600", worst, 2});
+    figures.push_back({"tick, 16 docks, first (every row due)", first, 2});
+    std::printf("  ticks over 2 ms: %d of %d\n", over, kTicks);
+
+    // The usual hourly pass: an hour's rows fall out.
+    *wall += std::chrono::hours(1);
+    *steady += std::chrono::hours(1);
+    started = Clock::now();
+    store.maintain();
+    figures.push_back({"hourly purge, with checkpoint", msSince(started), 100});
+
+    std::printf("\n%-48s %10s %10s\n", "what", "ms", "target");
+    for (const auto& f : figures)
+        std::printf("%-48s %10.2f %10.0f %s\n", f.what.c_str(), f.ms, f.target, f.ms <= f.target ? "" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// The service's side of one MTP sweep child: start it, hand it the request, read
+// its reply within a time limit. Runs on the prober's thread and blocks it.
+namespace tavrel::devices {
+
+struct SweepRun {
+    enum class Outcome {
+        Answered,    // exited with status 0 in time; output is its reply
+        Failed,      // another status, a signal, or the time limit (then killed)
+        NotStarted,  // no pipe, no process, or the program could not be executed (127)
+    };
+    Outcome outcome = Outcome::Failed;
+    std::string output;
+};
+
+// Runs `program --mtp-sweep` with the request on its standard input. The child
+// keeps only its three standard descriptors, and our ends of its pipes are
+// close-on-exec, so another child started meanwhile never holds them. A child
+// still running when the limit is up is killed with SIGKILL; the child is always
+// reaped before this returns.
+SweepRun runMtpSweepChild(const std::string& program, const std::string& request,
+                          std::chrono::milliseconds limit);
+
+}  // namespace tavrel::devices

@@ -1,0 +1,154 @@
+// DockManager: firmware installs and leaving the bootloader, run by the updater once
+// the console has let go of the dock's control port.
+#include "dock/DockManager.h"
+
+#include "service/core/Log.h"
+
+#include <filesystem>
+
+namespace tavrel {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kNoUpdater = "plovet was not found; it ships beside Tavrel, or use --plovet";
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+// The checks both operations share, in order; file is null when leaving the bootloader.
+DockManager::Result DockManager::acceptFirmware(const std::string& dockId, const std::string* file,
+                                                firmware::Request& request, std::string& error) {
+    const Entry* entry = find(dockId);
+    if (entry == nullptr) return Result::NoSuchDock;
+    if (firmwareRunning(*entry)) return Result::Busy;
+    // A dock in its bootloader has a tty but no open port, and is accepted.
+    const std::string tty = controlTty(entry->dock);
+    if (tty.empty()) return Result::SerialNotOpen;
+    request.toolPath = firmware::findTool(setup.updaterPath);
+    if (request.toolPath.empty()) {
+        error = kNoUpdater;
+        return Result::NotSupported;
+    }
+    if (file != nullptr && !isRegularFile(*file)) {
+        error = "no firmware file at " + *file;
+        return Result::NotSupported;
+    }
+    request.port = tty;
+    request.firmwarePath = file != nullptr ? *file : std::string();
+    request.exitBootloader = file == nullptr;
+    request.bootloader = true;
+    request.force = true;
+    return Result::Ok;
+}
+
+DockManager::Result DockManager::installFirmware(const std::string& dockId, const std::string& version,
+                                                 const std::string& file, std::string& error) {
+    firmware::Request request;
+    const Result accepted = acceptFirmware(dockId, &file, request, error);
+    if (accepted != Result::Ok) return accepted;
+    Entry& entry = *findEntry(dockId);
+    // The last firmware view outlives the session that the hand-over closes.
+    entry.lastFirmware = describeCore(entry)["firmware"];
+    entry.updateState = "installing";
+    entry.updatePercent = 0;
+    entry.updateError.clear();
+    entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
+    launchInstall(dockId, request);
+    // The version and the path come from the client: no control bytes in the log.
+    log::info("Dock " + dockId + ": installing firmware " +
+              (version.empty() ? std::string() : printable(version) + " from ") + printable(file));
+    setup.notify("dock.changed", {{"dock", describe(entry)}});
+    return Result::Ok;
+}
+
+DockManager::Result DockManager::exitBootloader(const std::string& dockId, std::string& error) {
+    firmware::Request request;
+    const Result accepted = acceptFirmware(dockId, nullptr, request, error);
+    if (accepted != Result::Ok) return accepted;
+    Entry& entry = *findEntry(dockId);
+    entry.updateState = "installing";
+    entry.updatePercent = 0;
+    entry.updateError.clear();
+    entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
+    const std::string id = dockId;
+    handOverAndRun(
+        entry, request, [](int) {},
+        [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
+    log::info("Dock " + dockId + ": telling it to leave the bootloader");
+    setup.notify("dock.changed", {{"dock", describe(entry)}});
+    return Result::Ok;
+}
+
+void DockManager::launchInstall(const std::string& dockId, const firmware::Request& request) {
+    Entry* entry = findEntry(dockId);
+    if (entry == nullptr || !entry->firmwareUpdate) return;
+    const std::string id = dockId;
+    auto onProgress = [this, id](int percent) {
+        Entry* found = findEntry(id);
+        if (found == nullptr) return;
+        found->updatePercent = percent;
+        setup.notify("dock.changed", {{"dock", describe(*found)}});
+    };
+    auto onDone = [this, id, request](bool ok, const std::string& message) { finishInstall(id, request, ok, message); };
+    handOverAndRun(*entry, request, std::move(onProgress), std::move(onDone));
+}
+
+void DockManager::handOverAndRun(Entry& entry, const firmware::Request& request,
+                                 firmware::Update::ProgressCallback onProgress, firmware::Update::DoneCallback onDone) {
+    // Stop the stream and drop queued commands; the port stays open while the dock's
+    // last bytes settle.
+    if (entry.session) entry.session->quiesce();
+    if (!entry.handOver) entry.handOver = std::make_unique<GuardedTimer>(io);
+    const std::string id = entry.dock.id;
+    entry.handOver->arm(kHandOverDelay, [this, id, request, onProgress, onDone] {
+        Entry* found = findEntry(id);
+        if (found == nullptr || !found->firmwareUpdate) return;
+        closeSerial(*found);
+        std::string error;
+        if (!found->firmwareUpdate->start(request, onProgress, onDone, error)) onDone(false, error);
+    });
+}
+
+void DockManager::finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
+                                const std::string& message) {
+    Entry* entry = findEntry(dockId);
+    if (entry == nullptr) return;
+    if (!ok && request.bootloader && message.find("Unable to detect") != std::string::npos) {
+        // The console did not answer: the dock may sit in its bootloader already.
+        log::info("Dock " + dockId + ": no answer from the firmware; trying again in case the dock is already in its "
+                  "bootloader");
+        firmware::Request again = request;
+        again.bootloader = false;
+        launchInstall(dockId, again);
+        return;
+    }
+    if (ok) {
+        entry->updateState = "idle";
+        entry->updateError.clear();
+        log::info("Dock " + dockId + ": firmware update finished");
+    } else {
+        entry->updateState = "failed";
+        entry->updateError = message;
+        log::info("Dock " + dockId + ": firmware update failed: " + message);
+    }
+    openSerial(*entry);
+    setup.notify("dock.changed", {{"dock", describe(*entry)}});
+}
+
+void DockManager::finishExit(const std::string& dockId, bool ok, const std::string& message) {
+    Entry* entry = findEntry(dockId);
+    if (entry == nullptr) return;
+    entry->updateState = ok ? "idle" : "failed";
+    entry->updateError = ok ? std::string() : message;
+    log::info("Dock " + dockId + ": leaving the bootloader " + (ok ? std::string("done") : "failed: " + message));
+    openSerial(*entry);
+    setup.notify("dock.changed", {{"dock", describe(*entry)}});
+}
+
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+#include "api/ApiError.h"
+#include "dock/DockManager.h"
+#include "service/Dispatch.h"
+#include "service/Methods.h"
+
+namespace tavrel {
+
+using nlohmann::json;
+
+namespace {
+
+// A parameter that is not a string counts as not given.
+std::string optionalText(const json& params, const char* key) {
+    auto found = params.find(key);
+    return found != params.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// NotSupported with a reason tells the client why; the other results as usual.
+void throwIfRefused(DockManager::Result result, const std::string& dockId, const std::string& reason) {
+    if (result == DockManager::Result::NotSupported && !reason.empty())
+        throw api::ApiError(api::kNotSupported, "not_supported", reason);
+    throwIfFailed(result, dockId);
+}
+
+json installFirmware(MethodContext& context, const json& params) {
+    const std::string dockId = requireDockId(params, "dock.installFirmware");
+    std::string reason;
+    const auto result = context.docks.installFirmware(dockId, optionalText(params, "version"),
+                                                      optionalText(params, "file"), reason);
+    throwIfRefused(result, dockId, reason);
+    return json::object();
+}
+
+json exitBootloader(MethodContext& context, const json& params) {
+    const std::string dockId = requireDockId(params, "dock.exitBootloader");
+    std::string reason;
+    throwIfRefused(context.docks.exitBootloader(dockId, reason), dockId, reason);
+    return json::object();
+}
+
+}  // namespace
+
+void addFirmwareMethods(MethodTable& table) {
+    table["dock.installFirmware"] = installFirmware;
+    table["dock.exitBootloader"] = exitBootloader;
+}
+
+}  // namespace tavrel

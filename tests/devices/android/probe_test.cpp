@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/AndroidProbe.h"
+#include "devices/MtpSweep.h"
+
+namespace tavrel::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = SweepRun::Outcome;
+
+// Captures what the log writes to standard error.
+class CapturedLog {
+public:
+    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
+    ~CapturedLog() { std::cerr.rdbuf(old); }
+    std::string str() const { return text.str(); }
+
+private:
+    std::ostringstream text;
+    std::streambuf* old;
+};
+
+ProbeTarget phone(const std::string& key, bool stillImage = true, bool claimed = false) {
+    ProbeTarget target;
+    target.key = key;
+    target.bus = 1;
+    target.address = 5;
+    target.vendorId = "18d1";
+    target.productId = "4ee1";
+    target.stillImageInterface = stillImage;
+    target.interfaceClaimed = claimed;
+    return target;
+}
+
+std::string replyNaming(const std::string& key, const std::string& state) {
+    return nlohmann::json{{key, {{"platform", "android"}, {"state", state}, {"name", "Pixel"}}}}.dump();
+}
+
+// A probe whose children are scripted per device key and whose clock the test moves.
+class ScriptedProbe : public ::testing::Test {
+protected:
+    std::unique_ptr<AndroidProbe> make(AndroidProbe::Options options = {}) {
+        options.runChild = [this](const std::string& program, const std::string& request,
+                                  std::chrono::milliseconds limit) {
+            EXPECT_FALSE(program.empty());
+            EXPECT_EQ(limit, 10s);
+            requests.push_back(request);
+            const auto parsed = mtp::parseRequest(request);
+            const std::string key = parsed && parsed->size() == 1 ? parsed->front().key : "?";
+            const auto scripted = script.find(key);
+            return scripted == script.end() ? SweepRun{Outcome::Answered, "{}"} : scripted->second;
+        };
+        options.clock = [this] { return now; };
+        auto probe = std::make_unique<AndroidProbe>(std::move(options));
+        EXPECT_TRUE(probe->available()) << "no libmtp to load";
+        return probe;
+    }
+
+    std::map<std::string, SweepRun> script;
+    std::vector<std::string> requests;
+    AndroidProbe::Clock::time_point now = AndroidProbe::Clock::time_point{} + 1000h;
+};
+
+TEST_F(ScriptedProbe, ChoosesTargetsByStillImageInterfaceClaimAndState) {
+    struct Case {
+        const char* what;
+        bool stillImage;
+        bool claimed;
+        ProbeState before;
+        bool childStarted;
+        ProbeState after;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"no still-image interface", false, false, ProbeState::Unsupported, false, ProbeState::Unsupported, ""},
+        {"claimed but no still-image interface", false, true, ProbeState::Unsupported, false,
+         ProbeState::Unsupported, ""},
+        {"answered by the iOS probe", true, false, ProbeState::Ok, false, ProbeState::Ok, ""},
+        {"turned away by the iOS probe", true, false, ProbeState::Locked, false, ProbeState::Locked, ""},
+        {"claimed by another driver", true, true, ProbeState::Unsupported, false, ProbeState::Busy,
+         "another program holds the device's MTP interface"},
+        {"free MTP phone", true, false, ProbeState::Unsupported, true, ProbeState::Ok, ""},
+    };
+    script["1-1"] = {Outcome::Answered, replyNaming("1-1", "ok")};
+    for (const Case& c : cases) {
+        requests.clear();
+        auto probe = make();
+        std::vector<ProbeTarget> targets{phone("1-1", c.stillImage, c.claimed)};
+        targets[0].details.state = c.before;
+        probe->probe(targets);
+        EXPECT_EQ(requests.size(), c.childStarted ? 1u : 0u) << c.what;
+        EXPECT_EQ(targets[0].details.state, c.after) << c.what;
+        EXPECT_EQ(targets[0].details.detail, c.detail) << c.what;
+        EXPECT_TRUE(targets[0].probed) << c.what;
+        if (c.after == ProbeState::Busy || c.childStarted) {
+            EXPECT_EQ(targets[0].details.platform, "android") << c.what;
+        }
+    }
+}
+
+TEST_F(ScriptedProbe, ClaimedDeviceIsBusyEveryTimeWithoutAChild) {
+    auto probe = make();
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<ProbeTarget> targets{phone("1-1", true, true)};
+        probe->probe(targets);
+        EXPECT_EQ(targets[0].details.state, ProbeState::Busy);
+        now += 1s;
+    }
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(ScriptedProbe, RequestNamesTheDevice) {
+    auto probe = make();
+    std::vector<ProbeTarget> targets{phone("2-1.4")};
+    targets[0].bus = 2;
+    targets[0].address = 9;
+    probe->probe(targets);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], R"([{"address":9,"bus":2,"key":"2-1.4","productId":"4ee1","vendorId":"18d1"}])"
+                           "\n");
+}
+
+// One device offered pass after pass: what each child gives, and whether a child
+// is started at all.
+TEST_F(ScriptedProbe, BackOffFollowsTheAnswers) {
+    struct Step {
+        std::chrono::seconds at;
+        std::optional<SweepRun> child;  // nullopt: no child may be started
+        bool probed;
+        ProbeState state;
+    };
+    const SweepRun failed{Outcome::Failed, ""};
+    const SweepRun crashedAfterReply{Outcome::Failed, replyNaming("1-1", "ok")};
+    const SweepRun ok{Outcome::Answered, replyNaming("1-1", "ok")};
+    const SweepRun untrusted{Outcome::Answered, replyNaming("1-1", "untrusted")};
+    const SweepRun silent{Outcome::Answered, "{}"};
+    const SweepRun otherDevice{Outcome::Answered, replyNaming("9-9", "ok")};
+    const SweepRun garbage{Outcome::Answered, "Pixel says hello"};
+    const SweepRun mistyped{Outcome::Answered, R"({"1-1": {"state": "ok", "name": "Pixel", "passcodeSet": "no"}})"};
+    const std::vector<std::pair<const char*, std::vector<Step>>> scenarios = {
+        {"a failed child waits 120 s",
+         {{0s, failed, false, ProbeState::Unsupported},
+          {30s, std::nullopt, false, ProbeState::Unsupported},
+          {119s, std::nullopt, false, ProbeState::Unsupported},
+          {120s, ok, true, ProbeState::Ok},
+          {150s, ok, true, ProbeState::Ok}}},
+        {"a reply followed by a bad exit status is a failure",
+         {{0s, crashedAfterReply, false, ProbeState::Unsupported},
+          {60s, std::nullopt, false, ProbeState::Unsupported}}},
+        {"a refusal waits 120 s, ok clears it",
+         {{0s, untrusted, true, ProbeState::Untrusted},
+          {60s, std::nullopt, false, ProbeState::Unsupported},
+          {120s, ok, true, ProbeState::Ok},
+          {121s, ok, true, ProbeState::Ok}}},
+        {"a reply that does not name the device leaves it as it was, without waiting",
+         {{0s, silent, true, ProbeState::Unsupported},
+          {1s, otherDevice, true, ProbeState::Unsupported},
+          {2s, garbage, true, ProbeState::Unsupported},
+          {3s, ok, true, ProbeState::Ok}}},
+        {"a mistyped reply counts as a failed sweep",
+         {{0s, mistyped, false, ProbeState::Unsupported},
+          {60s, std::nullopt, false, ProbeState::Unsupported},
+          {120s, ok, true, ProbeState::Ok}}},
+    };
+    const auto start = now;
+    for (const auto& [what, steps] : scenarios) {
+        auto probe = make();
+        for (const Step& step : steps) {
+            now = start + step.at;
+            requests.clear();
+            if (step.child) script["1-1"] = *step.child;
+            std::vector<ProbeTarget> targets{phone("1-1")};
+            probe->probe(targets);
+            const std::string where = std::string(what) + " at " + std::to_string(step.at.count()) + " s";
+            EXPECT_EQ(requests.size(), step.child ? 1u : 0u) << where;
+            EXPECT_EQ(targets[0].probed, step.probed) << where;
+            EXPECT_EQ(targets[0].details.state, step.state) << where;
+        }
+    }
+}
+
+// The prober offers only the due devices: a phone put off is absent from the
+// passes in between, and must still be waiting when it comes round again.
+TEST_F(ScriptedProbe, BackOffSurvivesPassesWithoutTheDevice) {
+    auto probe = make();
+    script["1-1"] = {Outcome::Failed, ""};
+    std::vector<ProbeTarget> failing{phone("1-1")};
+    probe->probe(failing);
+    ASSERT_FALSE(failing[0].probed);
+
+    now += 30s;
+    std::vector<ProbeTarget> other{phone("1-2")};
+    probe->probe(other);
+    EXPECT_EQ(requests.size(), 2u);
+
+    now += 30s;
+    requests.clear();
+    failing = {phone("1-1")};
+    probe->probe(failing);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_FALSE(failing[0].probed);
+
+    now += 60s;
+    failing = {phone("1-1")};
+    probe->probe(failing);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(ScriptedProbe, SweepThatCannotRunSwitchesAndroidDetailsOff) {
+    auto probe = make();
+    script["1-1"] = {Outcome::NotStarted, ""};
+    std::vector<ProbeTarget> targets{phone("1-1"), phone("1-2")};
+    CapturedLog log;
+    probe->probe(targets);
+    EXPECT_NE(log.str().find("WARN  Android device details unavailable: the MTP sweep couldn't be run\n"),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(targets[0].probed);
+    EXPECT_EQ(targets[1].details, DeviceDetails{});
+
+    now += 1h;
+    targets = {phone("1-2"), phone("1-3")};
+    probe->probe(targets);
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(probe->available());
+}
+
+TEST_F(ScriptedProbe, UnknownOwnPathSwitchesAndroidDetailsOff) {
+    AndroidProbe::Options options;
+    options.ownPath = [] { return std::string(); };
+    auto probe = make(std::move(options));
+    CapturedLog log;
+    std::vector<ProbeTarget> targets{phone("1-1")};
+    probe->probe(targets);
+    probe->probe(targets);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(targets[0].details, DeviceDetails{});
+    const std::string line = "WARN  Android device details unavailable: this program's own path isn't known\n";
+    const std::string text = log.str();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once";
+}
+
+TEST(AndroidProbe, LogsWhetherLibmtpWasFound) {
+    {
+        CapturedLog log;
+        AndroidProbe probe;
+        EXPECT_TRUE(probe.available());
+        EXPECT_STREQ(probe.name(), "Android");
+        EXPECT_NE(log.str().find("INFO  Android device details available through "), std::string::npos)
+            << log.str();
+    }
+    {
+        CapturedLog log;
+        AndroidProbe::Options options;
+        options.libraryNames = {"libmtp-not-there.so.0"};
+        AndroidProbe probe(std::move(options));
+        EXPECT_FALSE(probe.available());
+        EXPECT_NE(log.str().find("INFO  Android device details unavailable: libmtp not found\n"), std::string::npos)
+            << log.str();
+        std::vector<ProbeTarget> targets{phone("1-1")};
+        probe.probe(targets);
+        EXPECT_EQ(targets[0].details, DeviceDetails{});
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::devices

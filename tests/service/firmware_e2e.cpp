@@ -1,0 +1,390 @@
+// Firmware installs and leaving the bootloader through the real tavrel: which requests
+// are refused, the hand-over of the control port (700 ms after the request, the port
+// closed before the updater runs and opened again with a new session afterwards), the
+// dock held busy throughout, the second attempt without "--bootloader", and whole updates
+// by the real plovet of a simulated dock that re-enumerates in its bootloader. Tests
+// named "Slow" keep plovet's real timings; the others run with its test-only time scale.
+#include "support/Tavrel.h"
+#include "support/bootsim/PlovetRun.h"
+#include "support/docksim/DockSim.h"
+#include "support/flashdock/FlashableDock.h"
+#include "support/usb/UsbTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace tavtest;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kUnableToDetect = "ERROR: Unable to detect a Quorvex hub on port /dev/x";
+
+class FirmwareE2E : public ::testing::Test {
+protected:
+    TempDir dir{"tvf"};
+    UsbTree usb{dir.path()};
+    std::string stubLog = (dir / "stub.log").string();
+    std::string firmwareFile = (dir / "dock.fw").string();
+
+    void SetUp() override { writeFile(firmwareFile, "firmware"); }
+
+    std::unique_ptr<Tavrel> startTavrel(const std::string& updater,
+                                        std::map<std::string, std::optional<std::string>> env = {}) {
+        Tavrel::Options options;
+        options.env = usb.env();
+        options.env.merge(env);
+        options.extraArgs = {"--plovet", updater};
+        return std::make_unique<Tavrel>(options);
+    }
+
+    // The stand-in updater's environment: its log, then the given settings.
+    std::map<std::string, std::optional<std::string>> stub(std::map<std::string, std::optional<std::string>> env) {
+        env["UPDATERSTUB_LOG"] = stubLog;
+        return env;
+    }
+
+    // Runs of the stand-in so far, each the list of its arguments.
+    std::vector<std::vector<std::string>> stubRuns() const {
+        std::vector<std::vector<std::string>> runs;
+        if (!std::filesystem::exists(stubLog)) return runs;
+        std::vector<std::string> args;
+        std::istringstream in(readFile(stubLog));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+            if (line == "ready") runs.push_back(std::exchange(args, {}));
+        }
+        return runs;
+    }
+
+    bool waitStubRuns(size_t n, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        while (stubRuns().size() < n) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    static bool waitNamed(RpcClient& client, const std::string& id, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            const json list = client.result("docks.list");
+            for (const auto& dock : list["docks"])
+                if (dock["id"] == id && !dock["model"].is_null() && !dock["status"].is_null()) return true;
+            client.pump(200ms);
+        }
+        return false;
+    }
+
+    static json dockOf(RpcClient& client, const std::string& id) {
+        const json list = client.result("docks.list");
+        for (const auto& dock : list["docks"])
+            if (dock["id"] == id) return dock;
+        return nullptr;
+    }
+
+    // A dock object's firmware operation; no firmware view (a new session that has not
+    // named itself yet) means none runs.
+    static std::string updateState(const json& dock) {
+        const json& firmware = dock.at("firmware");
+        if (!firmware.is_object() || !firmware.contains("update")) return "idle";
+        return firmware.at("update").at("state").get<std::string>();
+    }
+
+    // The next "dock.changed" whose firmware update reads the state; the ones before it
+    // are appended to seen.
+    static std::optional<json> waitUpdateState(RpcClient& client, const std::string& state,
+                                               std::chrono::milliseconds timeout, std::vector<json>* seen = nullptr) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto changed = client.waitNotification("dock.changed", left);
+            if (!changed) return std::nullopt;
+            const json dock = (*changed)["params"]["dock"];
+            if (seen) seen->push_back(dock);
+            if (updateState(dock) == state) return dock;
+        }
+        return std::nullopt;
+    }
+};
+
+struct Refusal {
+    std::string method;
+    json params;
+    int code;
+    std::string message;
+};
+
+}  // namespace
+
+TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    usb.addDock(1, "3", "FTB2", "");  // no control tty
+    auto folder = (dir / "folder").string();
+    std::filesystem::create_directory(folder);
+    auto tavrel = startTavrel(UPDATER_STUB, stub({}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+    const json before = dockOf(*client, "FTA1");
+
+    const std::vector<Refusal> refusals = {
+        {"dock.installFirmware", {{"file", firmwareFile}}, -32602,
+         "dock.installFirmware requires a string parameter dockId"},
+        {"dock.exitBootloader", {{"dockId", 7}}, -32602, "dock.exitBootloader requires a string parameter dockId"},
+        {"dock.installFirmware", {{"dockId", "NOPE"}, {"file", firmwareFile}}, -32001, "No dock with id NOPE"},
+        {"dock.exitBootloader", {{"dockId", "NOPE"}}, -32001, "No dock with id NOPE"},
+        {"dock.installFirmware", {{"dockId", "FTB2"}, {"file", firmwareFile}}, -32002,
+         "The control port of dock FTB2 is not open"},
+        {"dock.exitBootloader", {{"dockId", "FTB2"}}, -32002, "The control port of dock FTB2 is not open"},
+        {"dock.installFirmware", {{"dockId", "FTA1"}}, -32003, "no firmware file at "},
+        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", 12}}, -32003, "no firmware file at "},
+        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", firmwareFile + ".missing"}}, -32003,
+         "no firmware file at " + firmwareFile + ".missing"},
+        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", folder}}, -32003, "no firmware file at " + folder},
+    };
+    for (const auto& r : refusals) {
+        auto response = client->call(r.method, r.params);
+        ASSERT_TRUE(response) << r.method << " " << r.params.dump();
+        EXPECT_EQ((*response)["error"]["code"], r.code) << r.method << " " << r.params.dump();
+        EXPECT_EQ((*response)["error"]["message"], r.message) << r.method << " " << r.params.dump();
+    }
+    EXPECT_EQ(dockOf(*client, "FTA1")["firmware"], before["firmware"]);
+    EXPECT_EQ(dockOf(*client, "FTA1")["serial"]["state"], "open");
+    EXPECT_TRUE(stubRuns().empty());
+    EXPECT_EQ(sim->countOf("q"), 0u);
+
+    // Without an updater both are refused with the reason, before the file is looked at.
+    tavrel.reset();
+    auto without = startTavrel((dir / "no-plovet").string());
+    auto second = without->client();
+    ASSERT_TRUE(waitNamed(*second, "FTA1")) << without->process().err();
+    const std::string reason = "plovet was not found; it ships beside Tavrel, or use --plovet";
+    for (const auto& [method, params] :
+         std::vector<std::pair<std::string, json>>{{"dock.installFirmware", {{"dockId", "FTA1"}, {"file", "x"}}},
+                                                   {"dock.exitBootloader", {{"dockId", "FTA1"}}}}) {
+        auto response = second->call(method, params);
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"]["code"], -32003) << method;
+        EXPECT_EQ((*response)["error"]["message"], reason) << method;
+    }
+}
+
+TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\n"}, {"UPDATERSTUB_EXIT", "255"}}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+    client->pump(300ms);
+    client->takeNotifications();
+    const size_t commandsBefore = sim->commands().size();
+
+    const auto asked = Clock::now();
+    auto response = client->call("dock.installFirmware",
+                                 {{"dockId", "FTA1"}, {"file", firmwareFile}, {"version", "3.01\x1b[2J\nINFO  forged"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["result"], json::object());
+    // The announcement of "installing" came before the response.
+    auto queued = client->takeNotifications();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.front()["method"], "dock.changed");
+    EXPECT_EQ(queued.front()["params"]["dock"]["firmware"]["update"],
+              json::parse(R"({"error":null,"percent":0,"state":"installing"})"));
+    EXPECT_EQ(queued.front()["params"]["dock"]["firmware"]["installed"]["version"], "2.4.1");
+    EXPECT_TRUE(sim->waitForCommand("q", 2s, commandsBefore));
+
+    ASSERT_TRUE(waitStubRuns(1, 5s));
+    const auto firstRun = Clock::now() - asked;
+    EXPECT_GE(firstRun, 700ms);
+    EXPECT_LT(firstRun, 2000ms);
+
+    auto failed = waitUpdateState(*client, "failed", 10s);
+    ASSERT_TRUE(failed);
+    const auto finished = Clock::now() - asked;
+    EXPECT_EQ((*failed)["firmware"]["update"]["error"], kUnableToDetect);
+    EXPECT_EQ((*failed)["id"], "FTA1");
+    // The second attempt followed 700 ms after the first one's end.
+    EXPECT_GE(finished, 1400ms);
+    auto runs = stubRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    const std::vector<std::string> withBootloader = {"--fw", firmwareFile, "--port", (usb.devRoot() / "ttyUSB0").string(),
+                                                     "--bootloader", "--no-status", "--force"};
+    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()), withBootloader);
+    auto withoutBootloader = withBootloader;
+    withoutBootloader.erase(withoutBootloader.begin() + 4);
+    EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 1, runs[1].end()), withoutBootloader);
+
+    // The port was opened again with a new session.
+    EXPECT_TRUE(sim->waitForCommand("bd", 5s, commandsBefore));
+    EXPECT_TRUE(waitNamed(*client, "FTA1"));
+    EXPECT_EQ(dockOf(*client, "FTA1")["firmware"]["update"]["state"], "failed");
+
+    const std::string& err = tavrel->process().err();
+    const std::string port = (usb.devRoot() / "ttyUSB0").string();
+    EXPECT_NE(err.find("INFO  Dock FTA1: installing firmware 3.01\\x1b[2J\\nINFO  forged from " + firmwareFile + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("\nINFO  forged"), std::string::npos);
+    EXPECT_NE(err.find("INFO  Dock FTA1: no answer from the firmware; trying again in case the dock is already in its "
+                       "bootloader\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("INFO  Dock FTA1: firmware update failed: " + kUnableToDetect + "\n"), std::string::npos);
+    // Closed before the updater ran, opened again after its end.
+    const size_t closed = err.find("INFO  Dock FTA1: control port " + port + " closed");
+    const size_t running = err.find("Running " + std::string(UPDATER_STUB) + " on " + port);
+    const size_t reopened = err.find("INFO  Dock FTA1: control port " + port + " open", closed);
+    EXPECT_LT(closed, running);
+    EXPECT_NE(reopened, std::string::npos);
+    EXPECT_GT(reopened, running);
+}
+
+TEST_F(FirmwareE2E, BusyFromTheRequestUntilTheEnd) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_SLEEP_MS", "1500"}}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FTA1"}, {"file", firmwareFile}}), json::object());
+    // During the hand-over: a scan that lacks the dock keeps it, and further requests are refused.
+    usb.remove("1-2");
+    for (const std::string method : {"dock.installFirmware", "dock.exitBootloader"}) {
+        auto response = client->call(method, {{"dockId", "FTA1"}, {"file", firmwareFile}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"]["code"], -32004) << method;
+        EXPECT_EQ((*response)["error"]["message"], "Dock FTA1 is busy with another operation") << method;
+    }
+    EXPECT_TRUE(tavrel->process().waitForErr("Running ", 5s));
+    EXPECT_FALSE(dockOf(*client, "FTA1").is_null());
+    // While the updater runs.
+    auto response = client->call("dock.exitBootloader", {{"dockId", "FTA1"}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["error"]["code"], -32004);
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+
+    auto idle = waitUpdateState(*client, "idle", 10s);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(stubRuns().size(), 1u);
+    for (const auto& n : client->takeNotifications()) EXPECT_NE(n["method"], "dock.removed");
+    EXPECT_NE(tavrel->process().err().find("INFO  Dock FTA1: firmware update finished\n"), std::string::npos);
+    EXPECT_TRUE(waitNamed(*client, "FTA1"));
+}
+
+namespace {
+
+// Whole updates by the real plovet of a dock that re-enumerates in its bootloader.
+class RealUpdate : public FirmwareE2E {
+protected:
+    std::unique_ptr<FlashableDock> dock;
+    std::unique_ptr<Tavrel> tavrel;
+    std::unique_ptr<RpcClient> client;
+
+    void start(bool fast) {
+        FlashableDock::Options options;
+        options.boot.announceInterval = 50ms;
+        options.boot.switchDelay = 50ms;
+        options.boot.reenumerateDelay = 400ms;
+        // Back on the bus before the service's next scan, which then finds it in normal mode.
+        options.restartDelay = 0ms;
+        dock = std::make_unique<FlashableDock>(usb, options);
+        tavrel = startTavrel(PLOVET_BINARY, {{"PLOVET_TEST_TIME_SCALE", fast ? std::optional<std::string>(kFastScale)
+                                                                             : std::nullopt}});
+        client = tavrel->client();
+        ASSERT_TRUE(waitNamed(*client, "FT12AB34")) << tavrel->process().err();
+        client->pump(300ms);
+        client->takeNotifications();
+    }
+
+    // Every notification seen keeps the one id; the dock never left the registry.
+    static void expectOneDock(const std::vector<json>& seen, RpcClient& client) {
+        for (const auto& dock : seen) EXPECT_EQ(dock["id"], "FT12AB34");
+        for (const auto& n : client.takeNotifications()) {
+            EXPECT_NE(n["method"], "dock.removed");
+            EXPECT_NE(n["method"], "dock.added");
+            if (n["method"] == "dock.changed") {
+                EXPECT_EQ(n["params"]["dock"]["id"], "FT12AB34");
+            }
+        }
+    }
+
+    void installs(bool fast) {
+        start(fast);
+        auto fw = makeFirmware(dir, "new.fw", 301, {0x0101});
+        const size_t consoleBefore = dock->console().commands().size();
+        EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", fw.path}, {"version", "3.01"}}),
+                  json::object());
+        ASSERT_TRUE(dock->waitForPhase(FlashableDock::Phase::Bootloader, fast ? 20s : 60s));
+        EXPECT_FALSE(std::filesystem::exists(usb.devicesDir() / dock->busPath() / "manufacturer"));
+
+        std::vector<json> seen;
+        auto idle = waitUpdateState(*client, "idle", fast ? 60s : 150s, &seen);
+        ASSERT_TRUE(idle) << tavrel->process().err();
+        std::vector<int> percents;
+        for (const auto& d : seen)
+            if (updateState(d) == "installing") percents.push_back(d.at("firmware").at("update").at("percent"));
+        ASSERT_GE(percents.size(), 4u);
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_EQ(percents.back(), 100);
+        EXPECT_GT(std::set<int>(percents.begin(), percents.end()).size(), 3u);
+        EXPECT_TRUE(flashHoldsFirmware(dock->bootloader(), dock->bootConfig(), fw));
+
+        // Back in its console: the service opens the port again and the dock streams.
+        ASSERT_TRUE(dock->waitForPhase(FlashableDock::Phase::Console, 10s));
+        EXPECT_TRUE(dock->console().waitForCommand("bd", 10s, consoleBefore));
+        EXPECT_TRUE(waitNamed(*client, "FT12AB34"));
+        expectOneDock(seen, *client);
+        const json now = dockOf(*client, "FT12AB34");
+        EXPECT_EQ(now["serial"]["state"], "open");
+        EXPECT_EQ(now["firmware"]["update"], json::parse(R"({"percent":0,"state":"idle"})"));
+        EXPECT_NE(tavrel->process().err().find("INFO  Dock FT12AB34: firmware update finished\n"), std::string::npos);
+    }
+};
+
+}  // namespace
+
+TEST_F(RealUpdate, InstallsFromTheConsole) { installs(true); }
+
+TEST_F(RealUpdate, InstallsFromTheConsoleSlow) { installs(false); }
+
+TEST_F(RealUpdate, FailedCrcThenLeavesTheBootloader) {
+    start(true);
+    dock->bootloader().wrongCrc(BootSim::kAlways);
+    auto fw = makeFirmware(dir, "new.fw", 301, {0x0101});
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", fw.path}}), json::object());
+    std::vector<json> seen;
+    auto failed = waitUpdateState(*client, "failed", 60s, &seen);
+    ASSERT_TRUE(failed) << tavrel->process().err();
+    EXPECT_EQ((*failed)["firmware"]["update"]["error"],
+              "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again.");
+    // The firmware reported before the install is still shown.
+    EXPECT_EQ((*failed)["firmware"]["installed"]["version"], "2.4.1");
+    EXPECT_EQ(dock->phase(), FlashableDock::Phase::Bootloader);
+
+    // Still in its bootloader: the port stays closed until the dock is told to leave.
+    client->pump(1s);
+    json inBootloader = dockOf(*client, "FT12AB34");
+    EXPECT_EQ(inBootloader["bootloader"], true);
+    EXPECT_EQ(inBootloader["serial"]["state"], "closed");
+    const size_t consoleBefore = dock->console().commands().size();
+
+    EXPECT_EQ(client->result("dock.exitBootloader", {{"dockId", "FT12AB34"}}), json::object());
+    auto idle = waitUpdateState(*client, "idle", 60s, &seen);
+    ASSERT_TRUE(idle) << tavrel->process().err();
+    EXPECT_GE(dock->bootloader().countOf(1, "!REBOOT_NORMAL"), 5u);
+    ASSERT_TRUE(dock->waitForPhase(FlashableDock::Phase::Console, 10s));
+    EXPECT_TRUE(dock->console().waitForCommand("bd", 10s, consoleBefore));
+    EXPECT_TRUE(waitNamed(*client, "FT12AB34"));
+    expectOneDock(seen, *client);
+    EXPECT_EQ(dockOf(*client, "FT12AB34")["bootloader"], false);
+    const std::string& err = tavrel->process().err();
+    EXPECT_NE(err.find("INFO  Dock FT12AB34: telling it to leave the bootloader\n"), std::string::npos);
+    EXPECT_NE(err.find("INFO  Dock FT12AB34: leaving the bootloader done\n"), std::string::npos);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// A history on a real temporary SQLite file, with clocks the test moves by hand
+// and a second connection that reads the file the way any other program would.
+#include "store/Store.h"
+#include "support/TempDir.h"
+#include "store/SqliteRows.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace storetest {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct ManualClock {
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(std::chrono::seconds(1767000000));
+    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+
+    void advance(std::chrono::microseconds by) {
+        wall += by;
+        steady += by;
+    }
+    std::int64_t wallSeconds() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+    }
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    tavtest::TempDir dir{"tvh"};
+    std::filesystem::path file = dir / "data" / "history.sqlite";
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+    tavrel::store::Options options(int retentionDays = 30) const {
+        tavrel::store::Options o;
+        o.path = file;
+        o.retentionDays = retentionDays;
+        return o;
+    }
+    tavrel::store::Clock clocks() const {
+        auto c = clock;
+        return {[c] { return c->wall; }, [c] { return c->steady; }};
+    }
+    std::unique_ptr<tavrel::store::Store> openStore(int retentionDays = 30) {
+        auto store = std::make_unique<tavrel::store::Store>(options(retentionDays), clocks());
+        std::string error;
+        EXPECT_TRUE(store->open(error)) << error;
+        return store;
+    }
+    json rows(const std::string& sql) const { return readRows(file, sql); }
+};
+
+}  // namespace storetest

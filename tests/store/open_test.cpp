@@ -1,0 +1,217 @@
+// Opening the history file: its format, the failures that leave the service
+// without history, and the retention pass.
+#include "StoreFixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace storetest;
+
+namespace {
+
+// Runs the open in a child without root's rights, so file permissions count.
+// Returns the reason of the failure, or "" when it opened.
+std::string openAsNobody(const std::filesystem::path& path) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        tavrel::store::Options o;
+        o.path = path;
+        tavrel::store::Store store(o);
+        std::string error;
+        const std::string answer = store.open(error) ? "" : "failed: " + error;
+        if (write(pipeFds[1], answer.data(), answer.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string answer;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return answer;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
+    auto store = openStore();
+    ASSERT_TRUE(store->isOpen());
+    EXPECT_EQ(rows("PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
+    EXPECT_EQ(rows("PRAGMA user_version"), json::parse("[[1]]"));
+
+    // name, type, not null, default, primary key of every column.
+    const char* columns =
+        "SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk FROM sqlite_master m, "
+        "pragma_table_info(m.name) p WHERE m.type = 'table' AND m.name != 'sqlite_sequence' ORDER BY m.rowid, p.cid";
+    EXPECT_EQ(rows(columns), json::parse(R"([
+        ["docks","dock_id","TEXT",0,null,1], ["docks","serial_number","TEXT",0,null,0],
+        ["docks","model","TEXT",0,null,0], ["docks","name","TEXT",0,null,0],
+        ["docks","first_seen","INTEGER",1,null,0], ["docks","last_seen","INTEGER",1,null,0],
+        ["events","id","INTEGER",0,null,1], ["events","dock_id","TEXT",1,null,0], ["events","at","INTEGER",1,null,0],
+        ["events","type","TEXT",1,null,0], ["events","port","INTEGER",1,null,0],
+        ["events","since_boot","INTEGER",0,null,0], ["events","uploaded","INTEGER",1,"0",0],
+        ["port_samples","id","INTEGER",0,null,1], ["port_samples","dock_id","TEXT",1,null,0],
+        ["port_samples","at","INTEGER",1,null,0], ["port_samples","port","INTEGER",1,null,0],
+        ["port_samples","state","TEXT",0,null,0], ["port_samples","current_ma","INTEGER",0,null,0],
+        ["port_samples","energy_wh","REAL",0,null,0], ["port_samples","battery_percent","INTEGER",0,null,0],
+        ["port_samples","device_name","TEXT",0,null,0], ["port_samples","uploaded","INTEGER",1,"0",0],
+        ["board_samples","id","INTEGER",0,null,1], ["board_samples","dock_id","TEXT",1,null,0],
+        ["board_samples","at","INTEGER",1,null,0], ["board_samples","temperature_c","REAL",0,null,0],
+        ["board_samples","bus_voltage_v","REAL",0,null,0], ["board_samples","host_attached","INTEGER",0,null,0],
+        ["board_samples","uploaded","INTEGER",1,"0",0]])"));
+
+    // The specified indexes, each on its columns.
+    const char* indexes =
+        "SELECT m.name, group_concat(i.name, ',') FROM sqlite_master m, pragma_index_info(m.name) i "
+        "WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.name";
+    const json found = rows(indexes);
+    for (const char* expected : {R"(["events_by_time","dock_id,at"])", R"(["events_pending","uploaded,id"])",
+                                 R"(["port_samples_by_time","dock_id,at"])", R"(["port_samples_pending","uploaded,id"])",
+                                 R"(["board_samples_by_time","dock_id,at"])", R"(["board_samples_pending","uploaded,id"])"}) {
+        EXPECT_NE(std::find(found.begin(), found.end(), json::parse(expected)), found.end()) << expected;
+    }
+    // Row ids are never reused.
+    EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
+              json::parse(R"([["board_samples"],["events"],["port_samples"]])"));
+    EXPECT_EQ(rows("PRAGMA integrity_check"), json::parse(R"([["ok"]])"));
+}
+
+TEST_F(StoreTest, ReopeningKeepsRowsAndIds) {
+    {
+        auto store = openStore();
+        store->addEvent("A", {{"type", "attach"}});
+        store->addEvent("A", {{"type", "detach"}});
+    }
+    execSql(file, "DELETE FROM events; PRAGMA user_version=7;");
+    auto store = openStore();
+    store->addEvent("A", {{"type", "attach"}});
+    EXPECT_EQ(rows("SELECT id FROM events"), json::parse("[[3]]"));
+    EXPECT_EQ(rows("PRAGMA user_version"), json::parse("[[1]]"));
+}
+
+TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
+    // Not a database.
+    tavtest::writeFile(file, std::string(4096, 'x'));
+    {
+        tavrel::store::Store store(options(), clocks());
+        std::string error;
+        EXPECT_FALSE(store.open(error));
+        EXPECT_EQ(error, "file is not a database");
+        EXPECT_FALSE(store.isOpen());
+        // Closed: writes are skipped, queries give their empty answers.
+        store.addEvent("A", {{"type", "attach"}});
+        store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+        EXPECT_EQ(store.events("A", 10), json::array());
+        EXPECT_EQ(store.pending(10), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
+        EXPECT_EQ(store.stats(), (json{{"path", file.string()}, {"retentionDays", 30}, {"portIntervalSeconds", 60},
+                                       {"boardIntervalSeconds", 300}, {"open", false}}));
+        store.markUploaded({{"events", 5}});
+        store.maintain();
+    }
+    EXPECT_EQ(tavtest::readFile(file), std::string(4096, 'x'));
+
+    // A file where the folder should be.
+    tavtest::writeFile(dir / "plain", "x");
+    tavrel::store::Options o = options();
+    o.path = dir / "plain" / "sub" / "history.sqlite";
+    tavrel::store::Store store(o, clocks());
+    std::string error;
+    EXPECT_FALSE(store.open(error));
+    EXPECT_EQ(error, "cannot create " + (dir / "plain" / "sub").string() + ": Not a directory");
+    EXPECT_FALSE(std::filesystem::exists(dir / "plain" / "sub"));
+}
+
+TEST_F(StoreTest, RefusesAFileOrFolderItMayNotWrite) {
+    // nobody must be able to reach the folder to meet the permissions under test.
+    chmod(dir.path().c_str(), 0755);
+    const auto readOnlyFile = dir / "ro" / "history.sqlite";
+    { auto store = openStore(); }
+    std::filesystem::create_directories(dir / "ro");
+    std::filesystem::copy_file(file, readOnlyFile);
+    chmod((dir / "ro").c_str(), 0777);
+    chmod(readOnlyFile.c_str(), 0444);
+    EXPECT_EQ(openAsNobody(readOnlyFile), "failed: attempt to write a readonly database");
+
+    std::filesystem::create_directories(dir / "locked");
+    chmod((dir / "locked").c_str(), 0555);
+    EXPECT_EQ(openAsNobody(dir / "locked" / "history.sqlite"), "failed: unable to open database file");
+    EXPECT_EQ(openAsNobody(dir / "locked" / "deeper" / "history.sqlite"),
+              "failed: cannot create " + (dir / "locked" / "deeper").string() + ": Permission denied");
+}
+
+TEST_F(StoreTest, ABareFileNameLivesInTheWorkingDirectory) {
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    tavrel::store::Options o;
+    o.path = "history.sqlite";
+    {
+        tavrel::store::Store store(o, clocks());
+        std::string error;
+        EXPECT_TRUE(store.open(error)) << error;
+        store.addEvent("A", {{"type", "attach"}});
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(readRows(dir / "history.sqlite", "SELECT type FROM events"), json::parse(R"([["attach"]])"));
+}
+
+TEST_F(StoreTest, RetentionPurgesOldRowsAtOpenAndHourly) {
+    const std::int64_t now = clock->wallSeconds();
+    const std::int64_t day = 86400;
+    {
+        auto store = openStore();
+        store->noteDock("A", json::object());
+    }
+    std::string plant;
+    for (const char* table : {"events", "port_samples", "board_samples"}) {
+        const std::string extra = std::string(table) == "events" ? ", type, port" : std::string(table) == "port_samples" ? ", port" : "";
+        const std::string values = std::string(table) == "events" ? ", '', 0" : std::string(table) == "port_samples" ? ", 1" : "";
+        for (std::int64_t at : {now - 31 * day, now - 30 * day, now - day})
+            plant += std::string("INSERT INTO ") + table + " (dock_id, at" + extra + ") VALUES ('A', " +
+                     std::to_string(at) + values + ");";
+    }
+    execSql(file, plant);
+
+    // At open: the row a month and a day old goes; the one exactly at the cutoff stays.
+    auto store = openStore();
+    for (const char* table : {"events", "port_samples", "board_samples"})
+        EXPECT_EQ(rows(std::string("SELECT at FROM ") + table + " ORDER BY at"),
+                  (json{{now - 30 * day}, {now - day}}))
+            << table;
+    EXPECT_EQ(rows("SELECT count(*) FROM docks"), json::parse("[[1]]"));
+
+    // Within the hour nothing is purged, also when the wall clock jumps.
+    clock->wall += std::chrono::hours(48);
+    clock->steady += std::chrono::minutes(59);
+    store->maintain();
+    EXPECT_EQ(rows("SELECT count(*) FROM events"), json::parse("[[2]]"));
+    // An hour on the steady clock is due, even with the wall clock set back.
+    clock->wall -= std::chrono::hours(48);
+    clock->steady += std::chrono::minutes(1);
+    clock->wall += std::chrono::seconds(1);
+    store->maintain();
+    EXPECT_EQ(rows("SELECT at FROM events"), (json{{now - day}}));
+    EXPECT_EQ(rows("SELECT count(*) FROM docks"), json::parse("[[1]]"));
+    // The checkpoint leaves nothing in the log.
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+}
+
+TEST_F(StoreTest, RetentionZeroKeepsEverything) {
+    { auto store = openStore(0); }
+    const std::int64_t old = clock->wallSeconds() - 4000 * 86400LL;
+    execSql(file, "INSERT INTO events (dock_id, at, type, port) VALUES ('A', " + std::to_string(old) + ", '', 0)");
+    auto store = openStore(0);
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(std::chrono::hours(2));
+        store->maintain();
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM events"), json::parse("[[1]]"));
+}

@@ -1,0 +1,128 @@
+// Reading the history back: per-dock lists, the upload cursor and the statistics.
+#include "StoreFixture.h"
+
+using namespace storetest;
+
+TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
+    auto store = openStore();
+    for (int i = 1; i <= 250; ++i) {
+        store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"port", i % 4}});
+        if (i % 50 == 0) store->addEvent("B", {{"type", "other"}});
+    }
+    const json events = store->events("A", 200);
+    ASSERT_EQ(events.size(), 200u);
+    EXPECT_EQ(events.front()["type"], "e51");
+    EXPECT_EQ(events.back(), json::parse(R"({"at":")" + storedTime(clock->wallSeconds()) +
+                                         R"(","type":"e250","port":2,"sinceBootSeconds":null})"));
+    EXPECT_EQ(store->events("nobody", 200), json::array());
+
+    store->addStatus("A", {{"environment", {{"temperatureC", 30.25}}},
+                           {"ports", {{{"port", 3}, {"state", "charging"}, {"currentA", 1.235}},
+                                      {{"port", 4}, {"state", "standby"}}}}});
+    clock->advance(300s);
+    store->addStatus("A", {{"environment", {{"busVoltageV", 5}}},
+                           {"ports", {{{"port", 3}, {"state", "charged"}, {"energyWh", 2.5}}}}});
+    const std::string t0 = storedTime(clock->wallSeconds() - 300), t1 = storedTime(clock->wallSeconds());
+    EXPECT_EQ(store->portSamples("A", 3, 500), json::parse(R"([
+        {"time":")" + t0 + R"(","port":3,"state":"charging","currentA":1.235,"energyWh":null,"batteryPercent":null,"device":null},
+        {"time":")" + t1 + R"(","port":3,"state":"charged","currentA":null,"energyWh":2.5,"batteryPercent":null,"device":null}])"));
+    const json all = store->portSamples("A", std::nullopt, 500);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1]["port"], 4);
+    EXPECT_EQ(store->portSamples("A", std::nullopt, 1), json::array({all[2]}));
+    EXPECT_EQ(store->environmentSamples("A", 60), json::parse(R"([
+        {"time":")" + t0 + R"(","temperatureC":30.25,"busVoltageV":null},
+        {"time":")" + t1 + R"(","temperatureC":null,"busVoltageV":5.0}])"));
+}
+
+TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
+    auto store = openStore();
+    EXPECT_EQ(store->pending(500), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],
+                                                   "cursor":{"events":0,"portSamples":0,"boardSamples":0}})"));
+    for (int i = 1; i <= 5; ++i) store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"sinceBootSeconds", i}});
+    store->addStatus("A", {{"hostAttached", true}, {"ports", {{{"port", 1}, {"state", "charging"}}}}});
+
+    const json first = store->pending(2);
+    const std::string t = storedTime(clock->wallSeconds());
+    EXPECT_EQ(first["events"], json::parse(R"([{"id":1,"dockId":"A","at":")" + t + R"(","type":"e1","port":0,"sinceBootSeconds":1},
+                                               {"id":2,"dockId":"A","at":")" + t + R"(","type":"e2","port":0,"sinceBootSeconds":2}])"));
+    EXPECT_EQ(first["portSamples"], json::parse(R"([{"id":1,"dockId":"A","time":")" + t +
+                                                R"(","port":1,"state":"charging","currentA":null,"energyWh":null,"batteryPercent":null,"device":null}])"));
+    EXPECT_EQ(first["boardSamples"], json::parse(R"([{"id":1,"dockId":"A","time":")" + t +
+                                                 R"(","temperatureC":null,"busVoltageV":null,"hostAttached":true}])"));
+    EXPECT_EQ(first["cursor"], json::parse(R"({"events":2,"portSamples":1,"boardSamples":1})"));
+
+    store->markUploaded(first["cursor"]);
+    const json second = store->pending(2);
+    EXPECT_EQ(second["events"][0]["id"], 3);
+    EXPECT_EQ(second["cursor"], json::parse(R"({"events":4,"portSamples":0,"boardSamples":0})"));
+    EXPECT_EQ(rows("SELECT id FROM events WHERE uploaded = 1"), json::parse("[[1],[2]]"));
+}
+
+TEST_F(StoreTest, AcknowledgeReadsEveryMemberBeforeMarking) {
+    struct Case {
+        const char* cursor;
+        std::int64_t markedEvents;      // events marked afterwards (ids 1..10 exist)
+        std::int64_t markedPortSamples; // port samples marked (ids 1..3 exist)
+        bool throws;
+    };
+    const Case cases[] = {
+        {R"({"events":0})", 0, 0, false},
+        {R"({"events":-5})", 0, 0, false},
+        {R"({"events":null})", 0, 0, false},
+        {R"({})", 0, 0, false},
+        {R"({"events":7.9})", 7, 0, false},
+        {R"({"events":1e300,"portSamples":2})", 10, 2, false},
+        {R"({"events":18446744073709551615})", 10, 0, false},
+        {R"({"events":-1e300,"portSamples":9223372036854775807})", 0, 3, false},
+        {R"({"events":4,"portSamples":"3"})", 0, 0, true},
+        {R"({"events":4,"boardSamples":[1]})", 0, 0, true},
+        {R"({"events":true})", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        std::filesystem::remove(file.string() + "-wal");
+        std::filesystem::remove(file.string() + "-shm");
+        auto store = openStore();
+        for (int i = 0; i < 10; ++i) store->addEvent("A", json::object());
+        for (int port = 1; port <= 3; ++port) store->addStatus("A", {{"ports", {{{"port", port}}}}});
+        if (c.throws) {
+            try {
+                store->markUploaded(json::parse(c.cursor));
+                ADD_FAILURE() << c.cursor;
+            } catch (const json::type_error& e) {
+                EXPECT_NE(std::string(e.what()).find("type must be number, but is "), std::string::npos) << e.what();
+            }
+        } else {
+            store->markUploaded(json::parse(c.cursor));
+        }
+        EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1")[0][0], c.markedEvents) << c.cursor;
+        EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 1")[0][0], c.markedPortSamples) << c.cursor;
+        EXPECT_EQ(rows("SELECT count(*) FROM board_samples WHERE uploaded = 1")[0][0], 0) << c.cursor;
+    }
+}
+
+TEST_F(StoreTest, StatsCountRowsAndPending) {
+    auto store = openStore();
+    json stats = store->stats();
+    EXPECT_EQ(stats["open"], true);
+    EXPECT_EQ(stats["path"], file.string());
+    for (const char* table : {"events", "port_samples", "board_samples"})
+        EXPECT_EQ(stats[table], json::parse(R"({"rows":0,"oldest":null,"newest":null,"pending":0})")) << table;
+    EXPECT_TRUE(stats["sizeBytes"].is_number_unsigned());
+
+    const std::string t0 = storedTime(clock->wallSeconds());
+    store->addEvent("A", json::object());
+    clock->advance(90s);
+    store->addEvent("A", json::object());
+    store->addEvent("A", json::object());
+    store->markUploaded({{"events", 1}});
+    stats = store->stats();
+    EXPECT_EQ(stats["events"], (json{{"rows", 3}, {"oldest", t0}, {"newest", storedTime(clock->wallSeconds())},
+                                     {"pending", 2}}));
+    EXPECT_EQ(stats.size(), 9u);
+
+    // The file gone from under it: its size cannot be read.
+    std::filesystem::remove(file);
+    EXPECT_EQ(store->stats()["sizeBytes"], nullptr);
+}

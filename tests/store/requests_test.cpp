@@ -1,0 +1,145 @@
+// The history's request methods as a client meets them, called through the
+// service's method table on a real history file.
+#include "StoreFixture.h"
+
+#include "api/ApiError.h"
+#include "dock/DockManager.h"
+#include "service/Methods.h"
+
+#include <asio.hpp>
+
+using namespace storetest;
+
+namespace {
+
+class HistoryRequests : public StoreTest {
+protected:
+    asio::io_context io;
+    tavrel::DockManager docks{io, {[](const std::string&, const json&) {}, nullptr, {}, {}}};
+    tavrel::MethodTable methods = tavrel::methodTable();
+
+    void SetUp() override {
+        tavrel::usb::Dock dock;
+        dock.id = "A";
+        dock.product = "Casklet 16";
+        docks.update({dock});
+    }
+
+    json call(tavrel::store::Store& store, const std::string& method, const json& params) {
+        tavrel::MethodContext context{docks, store};
+        return methods.at(method)(context, params);
+    }
+
+    // {code, message} of the refusal, or the result when there was none.
+    json refusal(tavrel::store::Store& store, const std::string& method, const json& params) {
+        try {
+            return call(store, method, params);
+        } catch (const tavrel::api::ApiError& e) {
+            return {e.code, e.what()};
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(HistoryRequests, HistoryLimitsAndRefusals) {
+    auto store = openStore();
+    for (int i = 0; i < 2100; ++i) {
+        store->addStatus("A", json::object());
+        clock->advance(300s);
+    }
+    struct Case {
+        const char* params;
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {R"({"dockId":"A"})", 60},          {R"({"dockId":"A","limit":0})", 1},
+        {R"({"dockId":"A","limit":-5})", 1}, {R"({"dockId":"A","limit":1})", 1},
+        {R"({"dockId":"A","limit":10000})", 2000}, {R"({"dockId":"A","limit":2.5})", 60},
+        {R"({"dockId":"A","limit":"7"})", 60},     {R"({"dockId":"A","limit":4294967297})", 2000},
+    };
+    for (const auto& c : cases) {
+        const json result = call(*store, "dock.history", json::parse(c.params));
+        EXPECT_EQ(result["environment"]["intervalSeconds"], 300) << c.params;
+        EXPECT_EQ(result["environment"]["samples"].size(), c.samples) << c.params;
+    }
+    EXPECT_EQ(refusal(*store, "dock.history", {{"dockId", "Z"}}), (json{-32001, "No dock with id Z"}));
+    EXPECT_EQ(refusal(*store, "dock.history", {{"limit", 5}}),
+              (json{-32602, "dock.history requires a string parameter dockId"}));
+
+    tavrel::store::Store closed(options(), clocks());
+    EXPECT_EQ(refusal(closed, "dock.history", {{"dockId", "Z"}}), (json{-32001, "No dock with id Z"}));
+    EXPECT_EQ(refusal(closed, "dock.history", {{"dockId", "A"}}), (json{-32003, "Dock A does not support this yet"}));
+}
+
+TEST_F(HistoryRequests, SamplesByPortAndLimit) {
+    auto store = openStore();
+    for (int i = 0; i < 30; ++i) {
+        store->addStatus("A", {{"ports", {{{"port", 3}, {"state", "s" + std::to_string(i)}},
+                                          {{"port", 4}, {"state", "s" + std::to_string(i)}}}}});
+    }
+    struct Case {
+        const char* params;
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {R"({"dockId":"A"})", 60},
+        {R"({"dockId":"A","port":3})", 30},
+        {R"({"dockId":"A","port":3,"limit":4})", 4},
+        {R"({"dockId":"A","port":"3"})", 60},
+        {R"({"dockId":"A","port":3.0})", 60},
+        {R"({"dockId":"A","port":4294967299})", 0},
+        {R"({"dockId":"A","port":-4294967293})", 0},
+        {R"({"dockId":"A","port":18446744073709551615})", 0},
+        {R"({"dockId":"A","port":9})", 0},
+        {R"({"dockId":"A","limit":0})", 1},
+        {R"({"dockId":"Z"})", 0},
+    };
+    for (const auto& c : cases) {
+        const json result = call(*store, "dock.samples", json::parse(c.params));
+        EXPECT_EQ(result["samples"].size(), c.samples) << c.params;
+    }
+    const json port3 = call(*store, "dock.samples", {{"dockId", "A"}, {"port", 3}});
+    for (const auto& sample : port3["samples"]) EXPECT_EQ(sample["port"], 3);
+    EXPECT_EQ(refusal(*store, "dock.samples", {{"dockId", 3}}),
+              (json{-32602, "dock.samples requires a string parameter dockId"}));
+
+    tavrel::store::Store closed(options(), clocks());
+    EXPECT_EQ(call(closed, "dock.samples", {{"dockId", "A"}}), json::parse(R"({"samples":[]})"));
+}
+
+TEST_F(HistoryRequests, PendingAcknowledgeAndStats) {
+    auto store = openStore();
+    for (int i = 0; i < 600; ++i) store->addEvent("A", json::object());
+    for (const char* params : {"null", "[]", R"({})", R"({"limit":"9"})"})
+        EXPECT_EQ(call(*store, "history.pending", json::parse(params))["events"].size(), 500u) << params;
+    EXPECT_EQ(call(*store, "history.pending", {{"limit", 0}})["events"].size(), 1u);
+    EXPECT_EQ(call(*store, "history.pending", {{"limit", 10000}})["events"].size(), 600u);
+
+    for (const char* params : {"null", R"({})", R"({"cursor":[1]})", R"({"cursor":5})", R"({"cursor":null})"})
+        EXPECT_EQ(refusal(*store, "history.acknowledge", json::parse(params)),
+                  (json{-32602, "history.acknowledge requires a parameter cursor"}))
+            << params;
+    EXPECT_THROW(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":"9"}})")), json::type_error);
+    EXPECT_EQ(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":550}})")), json::object());
+    EXPECT_EQ(call(*store, "history.pending", json::object())["cursor"]["events"], 600);
+
+    const json stats = call(*store, "history.stats", nullptr);
+    EXPECT_EQ(stats["events"]["rows"], 600);
+    EXPECT_EQ(stats["events"]["pending"], 50);
+
+    tavrel::store::Store closed(options(), clocks());
+    EXPECT_EQ(call(closed, "history.pending", {{"limit", 3}}),
+              json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
+    EXPECT_EQ(call(closed, "history.acknowledge", {{"cursor", {{"events", 3}}}}), json::object());
+    EXPECT_EQ(call(closed, "history.stats", json::object())["open"], false);
+}
+
+TEST_F(HistoryRequests, EventsNeedASession) {
+    auto store = openStore();
+    store->addEvent("A", {{"type", "attach"}});
+    // Without a console session the dock has no events to give, stored or not.
+    EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "A"}}),
+              (json{-32002, "The control port of dock A is not open"}));
+    EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "Z"}}), (json{-32001, "No dock with id Z"}));
+}
