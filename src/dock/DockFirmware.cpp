@@ -3,6 +3,7 @@
 #include "dock/DockManager.h"
 
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 #include <filesystem>
 
@@ -62,7 +63,7 @@ DockManager::Result DockManager::installFirmware(const std::string& dockId, cons
     launchInstall(dockId, request);
     // The version and the path come from the client: no control bytes in the log.
     log::info("Dock " + dockId + ": installing firmware " +
-              (version.empty() ? std::string() : printable(version) + " from ") + printable(file));
+              (version.empty() ? std::string() : text::printable(version) + " from ") + text::printable(file));
     setup.notify("dock.changed", {{"dock", describe(entry)}});
     return Result::Ok;
 }

@@ -113,3 +113,30 @@ TEST_F(DevicesE2E, WithoutDeviceDetailsThePhoneShowsWithNullDetails) {
     EXPECT_EQ(tavrel->process().countErr("device details"), 0);
     EXPECT_EQ(tavrel->process().countErr("Probing"), 0);
 }
+
+TEST_F(DevicesE2E, AndroidPhonesAskedThroughTheSweepChild) {
+    // The fake libmtp plays an answering phone on bus 1. A second phone's MTP
+    // interface is held by another program, so nobody opens it.
+    usb.addDevice(1, phonePath, UsbTree::androidPhone("R58M0001"));
+    usb.addDevice(1, "2.1.4", UsbTree::androidPhone("R58M0002", true));
+    start(true, {"ios", "mtp"});
+
+    auto device = waitDevice(*client, phonePort, hasDetails, 15s);
+    ASSERT_TRUE(device) << tavrel->process().err();
+    EXPECT_EQ((*device)["name"], "Pixel 7");
+    EXPECT_EQ((*device)["serialNumber"], "R58M0001");
+    const json& details = (*device)["details"];
+    EXPECT_EQ(details["platform"], "android");
+    EXPECT_EQ(details["state"], "ok");
+    EXPECT_EQ(details["name"], "Ana's Pixel");
+    EXPECT_EQ(details["battery"]["percent"], 25);
+    EXPECT_TRUE(tavrel->process().waitForErr("INFO  Android device details available through "));
+    EXPECT_TRUE(tavrel->process().waitForErr("INFO  iOS device details available through "));
+
+    auto held = waitDevice(*client, 4, hasDetails, 5s);
+    ASSERT_TRUE(held) << tavrel->process().err();
+    EXPECT_EQ((*held)["details"]["platform"], "android");
+    EXPECT_EQ((*held)["details"]["state"], "busy");
+    EXPECT_EQ((*held)["details"]["detail"], "another program holds the device's MTP interface");
+    EXPECT_EQ(tavrel->stop(), 0);
+}
