@@ -57,7 +57,7 @@ public:
         store::Store* store = nullptr;        // the history, not owned; used once historyOpened()
         std::string updaterPath;              // the firmware updater; empty to look for it
         DockSession::Timings sessionTimings;  // for every session made here (tests shorten them)
-        devices::DeviceProber::Options prober;  // for the device prober (tests give their own probes)
+        devices::DeviceProber::Options prober{};  // for the device prober (tests give their own probes)
     };
 
     // How long a failed control port rests before it is tried again.

@@ -23,8 +23,7 @@ Service::Service(ServiceOptions opts)
       housekeepingTimer(io),
       docks(io, DockManager::Setup{[this](const std::string& method,
                                           const nlohmann::json& params) { forwardNotification(method, params); },
-                                   &store, options.updaterPath, DockSession::Timings{},
-                                   devices::DeviceProber::Options{}}),
+                                   &store, options.updaterPath, DockSession::Timings{}}),
       api(io, options.socketPath, serviceInfo(),
           [this](const std::string& method, const nlohmann::json& params) {
               return handleRequest(method, params);
