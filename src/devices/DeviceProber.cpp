@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "devices/AndroidProbe.h"
 #include "devices/IosProbe.h"
 #include "service/core/Log.h"
 
@@ -12,6 +13,8 @@ namespace {
 std::vector<std::unique_ptr<DeviceProbe>> defaultProbes() {
     std::vector<std::unique_ptr<DeviceProbe>> probes;
     probes.push_back(std::make_unique<IosProbe>());
+    // After the iOS probe, so that it sees which devices that one answered for.
+    probes.push_back(std::make_unique<AndroidProbe>());
     return probes;
 }
 

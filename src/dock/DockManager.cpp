@@ -10,7 +10,7 @@ namespace tavrel {
 using nlohmann::json;
 
 DockManager::DockManager(asio::io_context& io, Setup setupIn)
-    : io(io), setup(std::move(setupIn)), retryTimer(io), tickTimer(io) {
+    : io(io), setup(std::move(setupIn)), prober(io, setup.prober), retryTimer(io), tickTimer(io) {
     tickDeadline = asio::steady_timer::clock_type::now() + kTickInterval;
     scheduleTick();
 }
@@ -119,6 +119,7 @@ void DockManager::historyOpened() {
 }
 
 void DockManager::stop() {
+    prober.stop();
     retryTimer.cancel();
     tickTimer.cancel();
     for (auto& [id, entry] : docks) {
@@ -126,10 +127,5 @@ void DockManager::stop() {
         closeSerial(entry);
     }
 }
-
-// Attached phones and tablets are not asked about themselves in this build.
-void DockManager::enableDeviceDetails() {}
-void DockManager::trackAttachedDevices() {}
-void DockManager::publishUsbDevices(Entry&) {}
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/DeviceProber.h"
 #include "dock/DockSession.h"
 #include "dock/GuardedTimer.h"
 #include "dock/SerialLink.h"
@@ -28,7 +29,8 @@ namespace tavrel {
 // DockManagerPorts.cpp (control ports, description and the tick),
 // DockManagerRequests.cpp (lookups and what requests ask of a dock),
 // DockFirmware.cpp (firmware installs and leaving the bootloader),
-// DockManagerConsole.cpp (console writes and settings changes).
+// DockManagerConsole.cpp (console writes and settings changes),
+// DockDevices.cpp (the phones and tablets on the docks' hubs).
 class DockManager {
 public:
     enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
@@ -56,6 +58,7 @@ public:
         store::Store* store = nullptr;        // the history, not owned; used once historyOpened()
         std::string updaterPath;              // the firmware updater; empty to look for it
         DockSession::Timings sessionTimings;  // for every session made here (tests shorten them)
+        devices::DeviceProber::Options prober{};  // for the device prober (tests give their own probes)
     };
 
     // How long a failed control port rests before it is tried again.
@@ -74,6 +77,7 @@ public:
     // status samples and events are.
     void historyOpened();
     void stop();
+    // Starts the device prober and hands it the devices already known.
     void enableDeviceDetails();
 
     // Lookups. The entry stays valid until the next merge, stop or destruction.
@@ -120,6 +124,8 @@ private:
     void scheduleTick();
     void tick();
 
+    // Attached devices (DockDevices.cpp).
+    void onDeviceDetails();
     void trackAttachedDevices();
     void publishUsbDevices(Entry& entry);
 
@@ -139,6 +145,9 @@ private:
 
     asio::io_context& io;
     Setup setup;
+    devices::DeviceProber prober;
+    // Gone with the registry, so that a change the prober posted late finds nobody.
+    std::shared_ptr<int> proberToken = std::make_shared<int>(0);
     std::map<std::string, Entry> docks;
     bool recording = false;
     asio::steady_timer retryTimer;
