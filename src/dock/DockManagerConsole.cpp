@@ -2,6 +2,7 @@
 #include "dock/DockManager.h"
 
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -12,7 +13,7 @@ DockManager::Result DockManager::writeSerial(const std::string& dockId, std::str
     if (entry == nullptr) return Result::NoSuchDock;
     // A link always comes with its session; both are made when the port opens.
     if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    if (log::verbose()) log::debug("Dock " + dockId + " tx: " + printable(data));
+    if (log::verbose()) log::debug("Dock " + dockId + " tx: " + text::printable(data));
     entry->session->writeFromClient(std::move(data));
     return Result::Ok;
 }
