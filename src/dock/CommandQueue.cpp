@@ -75,7 +75,8 @@ void CommandQueue::onData(std::string_view bytes) {
         if (token.expired()) return;
     }
     if (rxBuffer.size() > kMaxLineBytes) {
-        log::warn("Dock " + text::printable(id) + ": dropped a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        log::warn("Dock " + text::printable(id) + ": dropped a line longer than " + std::to_string(kMaxLineBytes) +
+                  " bytes");
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;

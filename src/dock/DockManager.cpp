@@ -56,8 +56,8 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         if (match == nullptr) continue;
         const std::string& key = match->dock.id;
         if (scannedSerials[serial] > 1 || holders > 1 || scannedIds.count(key) > 0) continue;
-        log::info("Dock " + text::printable(key) + " is " + (dock.bootloader ? "in bootloader mode" : "back") + " (seen as " +
-                  text::printable(dock.id) + ")");
+        log::info("Dock " + text::printable(key) + " is " + (dock.bootloader ? "in bootloader mode" : "back") +
+                  " (seen as " + text::printable(dock.id) + ")");
         dock.id = key;
     }
 
@@ -86,8 +86,8 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         if (found == docks.end()) {
             Entry& entry = docks[id];
             entry.dock = std::move(dock);
-            log::info("Dock " + text::printable(id) + " (" + text::printable(entry.dock.product) + ") found at USB " + std::to_string(entry.dock.bus) +
-                      "-" + entry.dock.path);
+            log::info("Dock " + text::printable(id) + " (" + text::printable(entry.dock.product) + ") found at USB " +
+                      std::to_string(entry.dock.bus) + "-" + entry.dock.path);
             openSerial(entry);
             entry.published = describeCore(entry);
             const json object = describe(entry);

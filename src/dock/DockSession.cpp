@@ -81,12 +81,13 @@ void DockSession::askBoard(int retries, bool front) {
         // The port count sizes what we build per port: a dock claiming hundreds is talking nonsense.
         const bool believable = map.ports > 0 && map.ports <= kMaxBoardPorts;
         if (believable && !map.links.empty()) {
-            log::info("Dock " + text::printable(id_) + ": " + std::to_string(map.ports) + " ports, " + std::to_string(map.nodes) +
-                      " hubs");
+            log::info("Dock " + text::printable(id_) + ": " + std::to_string(map.ports) + " ports, " +
+                      std::to_string(map.nodes) + " hubs");
             state_.setBoard(std::move(map));
             return;
         }
-        log::warn("Dock " + text::printable(id_) + ": 'bd' answered with no board" + (retries > 0 ? "; asking again" : ""));
+        log::warn("Dock " + text::printable(id_) + ": 'bd' answered with no board" +
+                  (retries > 0 ? "; asking again" : ""));
         if (retries > 0) askBoard(retries - 1, true);
     };
     if (front) {
