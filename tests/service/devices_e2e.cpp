@@ -71,7 +71,8 @@ protected:
 
 TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
     usb.addDevice(1, phonePath, UsbTree::iosPhone(kIosSerial));
-    start(true, {"ios"});
+    // The fake libmtp too, so that no library of the host is ever loaded.
+    start(true, {"ios", "mtp"});
 
     // Asked 2 s after the scan that saw it, then shown at the next status.
     auto device = waitDevice(*client, phonePort, hasDetails, 15s);
@@ -95,7 +96,7 @@ TEST_F(DevicesE2E, IosPhoneDetailsOnItsDockPortUntilUnplugged) {
     auto list = client->result("docks.list");
     ASSERT_EQ(list["docks"].size(), 1u);
     for (const auto& port : list["docks"][0]["status"]["ports"]) EXPECT_EQ(port["device"], nullptr);
-    EXPECT_EQ(tavrel->stop(), 0);
+    EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
 }
 
 TEST_F(DevicesE2E, WithoutDeviceDetailsThePhoneShowsWithNullDetails) {
@@ -138,5 +139,5 @@ TEST_F(DevicesE2E, AndroidPhonesAskedThroughTheSweepChild) {
     EXPECT_EQ((*held)["details"]["platform"], "android");
     EXPECT_EQ((*held)["details"]["state"], "busy");
     EXPECT_EQ((*held)["details"]["detail"], "another program holds the device's MTP interface");
-    EXPECT_EQ(tavrel->stop(), 0);
+    EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
 }
