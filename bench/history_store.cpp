@@ -61,19 +61,20 @@ void build(const std::filesystem::path& file, std::int64_t start, std::int64_t e
     sqlite3_stmt* port = nullptr;
     sqlite3_stmt* board = nullptr;
     sqlite3_stmt* event = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, battery_percent, "
-                             "device_name, uploaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                             -1, &port, nullptr),
+    check(sqlite3_prepare_v2(
+              db,
+              "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, battery_percent, "
+              "device_name, uploaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
+              -1, &port, nullptr),
           db, "port");
     check(sqlite3_prepare_v2(db,
                              "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached, "
                              "uploaded) VALUES (?, ?, 31.5, 5.08, 1, 1)",
                              -1, &board, nullptr),
           db, "board");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO events (dock_id, at, type, port, since_boot, uploaded) VALUES (?, ?, ?, ?, ?, 1)",
-                             -1, &event, nullptr),
+    check(sqlite3_prepare_v2(
+              db, "INSERT INTO events (dock_id, at, type, port, since_boot, uploaded) VALUES (?, ?, ?, ?, ?, 1)", -1,
+              &event, nullptr),
           db, "event");
     std::vector<std::string> ids;
     for (int d = 0; d < kDocks; ++d) ids.push_back(dockId(d));
@@ -172,7 +173,8 @@ int main() {
     const std::int64_t end = now - 86400;
     const std::int64_t start = end - kDays * 86400;
 
-    auto wall = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::time_point(std::chrono::seconds(end)));
+    auto wall = std::make_shared<std::chrono::system_clock::time_point>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(end)));
     auto steady = std::make_shared<Clock::time_point>(Clock::now());
     tavrel::store::Clock clock{[wall] { return *wall; }, [steady] { return *steady; }};
     tavrel::store::Options options;
@@ -209,10 +211,14 @@ int main() {
 
     std::vector<Figure> figures;
     const std::string dock = dockId(3);
-    figures.push_back({"dock.samples, one dock, limit 500", median([&] { store.portSamples(dock, std::nullopt, 500); }), 20});
-    figures.push_back({"dock.samples, one dock, port 7, limit 500", median([&] { store.portSamples(dock, 7, 500); }), 20});
-    figures.push_back({"dock.samples, one dock, limit 5000", median([&] { store.portSamples(dock, std::nullopt, 5000); }), 20});
-    figures.push_back({"dock.samples, unknown dock", median([&] { store.portSamples("nobody", std::nullopt, 500); }), 20});
+    figures.push_back(
+        {"dock.samples, one dock, limit 500", median([&] { store.portSamples(dock, std::nullopt, 500); }), 20});
+    figures.push_back(
+        {"dock.samples, one dock, port 7, limit 500", median([&] { store.portSamples(dock, 7, 500); }), 20});
+    figures.push_back(
+        {"dock.samples, one dock, limit 5000", median([&] { store.portSamples(dock, std::nullopt, 5000); }), 20});
+    figures.push_back(
+        {"dock.samples, unknown dock", median([&] { store.portSamples("nobody", std::nullopt, 500); }), 20});
     figures.push_back({"dock.history, limit 60", median([&] { store.environmentSamples(dock, 60); }), 20});
     figures.push_back({"dock.history, limit 2000", median([&] { store.environmentSamples(dock, 2000); }), 20});
     figures.push_back({"dock.events (200 stored events)", median([&] { store.events(dock, 200); }), 20});

@@ -9,9 +9,7 @@
 // What every fuzz target needs from libFuzzer's bytes.
 namespace tavrel::fuzz {
 
-inline std::string_view text(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The input cut at each line feed, as a console reply arrives line by line.
 inline std::vector<std::string> lines(std::string_view input) {

@@ -14,12 +14,13 @@ namespace {
 tavrel::store::Store& history() {
     static std::unique_ptr<tavrel::store::Store> store = [] {
         tavrel::store::Options options;
-        options.path = std::filesystem::temp_directory_path() /
-                       ("fuzz-history-" + std::to_string(::getpid())) / "history.sqlite";
+        options.path =
+            std::filesystem::temp_directory_path() / ("fuzz-history-" + std::to_string(::getpid())) / "history.sqlite";
         auto opened = std::make_unique<tavrel::store::Store>(options);
         std::string error;
         if (!opened->open(error)) std::abort();
-        opened->addEvent("A", {{"sinceBootSeconds", 1}, {"type", "attach"}, {"port", 1}, {"at", "2026-01-01T00:00:00.000Z"}});
+        opened->addEvent(
+            "A", {{"sinceBootSeconds", 1}, {"type", "attach"}, {"port", 1}, {"at", "2026-01-01T00:00:00.000Z"}});
         return opened;
     }();
     return *store;
@@ -39,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)columns::int64Field(value, "sinceBootSeconds");
     try {
         history().markUploaded(value);
-    } catch (const nlohmann::json::exception&) {
-    }
+    } catch (const nlohmann::json::exception&) {}
     (void)history().pending(5);
     return 0;
 }

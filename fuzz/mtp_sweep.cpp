@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto targets = tavrel::devices::mtp::parseRequest(text);
         // Whatever was read can be written back as one line of valid JSON.
         if (targets) (void)nlohmann::json::parse(tavrel::devices::mtp::replyFor(*targets));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     (void)tavrel::devices::mtp::answerFor(text, "1-2.1.3");
     return 0;
 }

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFolders[] = {"usb1", "1-2", "1-2.1", "1-2.2", "1-2.4", "1-2.4:1.0", "1-2.1.3", "1-2.1.3:1.0",
-                                "2-1", "1-2:1.0", "usb2", "1-3", "1-3.4", "1-3.4:1.0", "1-3.1", "1-2.1:1.0"};
-const char* const kAttributes[] = {"busnum", "devpath", "devnum", "idVendor", "idProduct", "bDeviceClass",
-                                   "manufacturer", "product", "serial", "speed", "bInterfaceClass"};
+const char* const kFolders[] = {"usb1", "1-2",     "1-2.1", "1-2.2", "1-2.4", "1-2.4:1.0", "1-2.1.3", "1-2.1.3:1.0",
+                                "2-1",  "1-2:1.0", "usb2",  "1-3",   "1-3.4", "1-3.4:1.0", "1-3.1",   "1-2.1:1.0"};
+const char* const kAttributes[] = {"busnum",       "devpath", "devnum", "idVendor", "idProduct",      "bDeviceClass",
+                                   "manufacturer", "product", "serial", "speed",    "bInterfaceClass"};
 constexpr int kDriver = 11, kTtyClassChild = 12, kTtyChild = 13, kNamedFile = 14, kNamedFolder = 15;
 constexpr int kMaxRecords = 64;
 

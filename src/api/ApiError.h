@@ -28,7 +28,6 @@ public:
     std::string reason;
 };
 
-using RequestHandler =
-    std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
+using RequestHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
 
 }  // namespace tavrel::api

@@ -80,14 +80,9 @@ int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo,
-                     RequestHandler handler)
-    : io(io),
-      socketPath(std::move(socketPath)),
-      serviceInfo(std::move(serviceInfo)),
-      handler(std::move(handler)),
-      acceptor(io),
-      acceptRetry(io) {}
+ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler)
+    : io(io), socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)),
+      acceptor(io), acceptRetry(io) {}
 
 ApiServer::~ApiServer() {
     asio::error_code ignored;
@@ -169,9 +164,8 @@ void ApiServer::start() {
 }
 
 void ApiServer::acceptNext() {
-    acceptor.async_accept([this](const asio::error_code& ec, asio::local::stream_protocol::socket s) {
-        onAccept(ec, std::move(s));
-    });
+    acceptor.async_accept(
+        [this](const asio::error_code& ec, asio::local::stream_protocol::socket s) { onAccept(ec, std::move(s)); });
 }
 
 void ApiServer::onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
@@ -228,8 +222,7 @@ ApiServer::Session::MemoryReturn::~MemoryReturn() {
     if (armed) ::malloc_trim(0);
 }
 
-ApiServer::Session::Session(ApiServer& server, asio::local::stream_protocol::socket socket,
-                            std::uint32_t id)
+ApiServer::Session::Session(ApiServer& server, asio::local::stream_protocol::socket socket, std::uint32_t id)
     : server(server), socket(std::move(socket)), id(id) {}
 
 void ApiServer::Session::start() {
@@ -238,10 +231,9 @@ void ApiServer::Session::start() {
 }
 
 void ApiServer::Session::readNext() {
-    asio::async_read_until(socket, readBuffer, '\n',
-                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                               self->onRead(ec, n);
-                           });
+    asio::async_read_until(
+        socket, readBuffer, '\n',
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void ApiServer::Session::onRead(const asio::error_code& ec, std::size_t n) {
@@ -290,17 +282,13 @@ void ApiServer::Session::writeNext() {
     std::vector<asio::const_buffer> buffers;
     std::size_t bytes = 0;
     for (const auto& line : writeQueue) {
-        if (!buffers.empty() &&
-            (buffers.size() == kMaxLinesPerWrite || bytes + line.size() > kMaxBytesPerWrite))
-            break;
+        if (!buffers.empty() && (buffers.size() == kMaxLinesPerWrite || bytes + line.size() > kMaxBytesPerWrite)) break;
         buffers.push_back(asio::buffer(line));
         bytes += line.size();
     }
     linesInFlight = buffers.size();
     asio::async_write(socket, buffers,
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                          self->onWritten(ec);
-                      });
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWritten(ec); });
 }
 
 void ApiServer::Session::onWritten(const asio::error_code& ec) {

@@ -17,8 +17,8 @@ namespace tavrel::api {
 // socket, one Session per client, broadcast notifications. Runs on the loop only.
 class ApiServer {
 public:
-    static constexpr std::size_t kMaxMessageBytes = 1048576;     // per incoming line, newline included
-    static constexpr std::uint64_t kMaxQueuedBytes = 16777216;   // per client, waiting to be written
+    static constexpr std::size_t kMaxMessageBytes = 1048576;    // per incoming line, newline included
+    static constexpr std::uint64_t kMaxQueuedBytes = 16777216;  // per client, waiting to be written
     // After a failed accept (out of descriptors, say) wait before trying again
     // rather than spinning on the same error.
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -66,8 +66,7 @@ public:
         bool inputEnded = false;
     };
 
-    ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo,
-              RequestHandler handler);
+    ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler);
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;

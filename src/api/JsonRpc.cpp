@@ -41,8 +41,7 @@ bool nestsTooDeep(const std::string& text) {
 
 }  // namespace
 
-json makeErrorResponse(const json& id, int code, const std::string& reason,
-                       const std::string& message) {
+json makeErrorResponse(const json& id, int code, const std::string& reason, const std::string& message) {
     return json{{"jsonrpc", "2.0"},
                 {"id", id},
                 {"error", {{"code", code}, {"message", message}, {"data", {{"reason", reason}}}}}};
@@ -61,18 +60,15 @@ std::optional<std::string> handleLine(const std::string& line, const RequestHand
                                             : json::parse(line, nullptr, /*allow_exceptions=*/false,
                                                           /*ignore_comments=*/false);
     if (message.is_discarded())
-        return encodeLine(
-            makeErrorResponse(nullptr, kParseError, "parse_error", "Message is not valid JSON"));
+        return encodeLine(makeErrorResponse(nullptr, kParseError, "parse_error", "Message is not valid JSON"));
 
     const bool hasId = message.is_object() && message.contains("id");
     const json id = hasId ? message["id"] : json(nullptr);
 
-    const bool isRequest = message.is_object() && message.contains("jsonrpc") &&
-                           message["jsonrpc"] == "2.0" && message.contains("method") &&
-                           message["method"].is_string();
+    const bool isRequest = message.is_object() && message.contains("jsonrpc") && message["jsonrpc"] == "2.0" &&
+                           message.contains("method") && message["method"].is_string();
     if (!isRequest)
-        return encodeLine(makeErrorResponse(id, kInvalidRequest, "invalid_request",
-                                            "Expected a JSON-RPC 2.0 request"));
+        return encodeLine(makeErrorResponse(id, kInvalidRequest, "invalid_request", "Expected a JSON-RPC 2.0 request"));
 
     const std::string method = message["method"].get<std::string>();
     const json params = message.contains("params") ? message["params"] : json::object();

@@ -122,8 +122,8 @@ AndroidProbe::Library::Library(const std::vector<std::string>& names) {
     bindSymbol(getDeviceversion, mtp.handle, "LIBMTP_Get_Deviceversion");
     bindSymbol(getFriendlyname, mtp.handle, "LIBMTP_Get_Friendlyname");
     const bool all = init && getSupportedDevicesList && openRawDeviceUncached && releaseDevice && getStorage &&
-                     getBatterylevel && getModelname && getManufacturername && getSerialnumber &&
-                     getDeviceversion && getFriendlyname;
+                     getBatterylevel && getModelname && getManufacturername && getSerialnumber && getDeviceversion &&
+                     getFriendlyname;
     if (!all) return;
     init();
     ok = true;

@@ -66,8 +66,8 @@ public:
     struct Options {
         Timings timings;
         std::vector<std::string> libraryNames = libmtpNames();
-        std::function<std::string()> ownPath;  // executablePath when unset
-        SweepRunner runChild;                // a real child process when unset
+        std::function<std::string()> ownPath;      // executablePath when unset
+        SweepRunner runChild;                      // a real child process when unset
         std::function<Clock::time_point()> clock;  // the steady clock when unset
     };
 

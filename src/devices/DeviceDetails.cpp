@@ -10,9 +10,7 @@ using json = nlohmann::json;
 
 // Each kind of member is converted by its own rule, never by the library's
 // integer mapping, so the JSON is the same whatever int64_t is on this platform.
-json text(const std::string& value) {
-    return value.empty() ? json(nullptr) : json(value);
-}
+json text(const std::string& value) { return value.empty() ? json(nullptr) : json(value); }
 
 json flag(const std::optional<bool>& value) {
     return value ? json(static_cast<json::boolean_t>(*value)) : json(nullptr);
@@ -40,8 +38,8 @@ const json* supplied(const json& j, const char* key) {
 }
 
 [[noreturn]] void typeError(const char* expected, const json& value) {
-    throw json::type_error::create(
-        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
+    throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
+                                   &value);
 }
 
 void readText(const json& j, const char* key, std::string& member) {
@@ -65,21 +63,16 @@ void readInteger(const json& j, const char* key, std::optional<Integer>& member,
     const json* value = supplied(j, key);
     if (!value) return;
     switch (value->type()) {
-        case json::value_t::number_integer:
-            member = static_cast<Integer>(value->get<json::number_integer_t>());
-            return;
-        case json::value_t::number_unsigned:
-            member = static_cast<Integer>(value->get<json::number_unsigned_t>());
-            return;
-        case json::value_t::number_float:
-            if (auto whole = truncated<Integer>(value->get<json::number_float_t>())) member = *whole;
-            return;
-        case json::value_t::boolean:
-            if (booleans == Booleans::Refused) typeError("number", *value);
-            member = value->get<bool>() ? 1 : 0;
-            return;
-        default:
-            typeError("number", *value);
+    case json::value_t::number_integer: member = static_cast<Integer>(value->get<json::number_integer_t>()); return;
+    case json::value_t::number_unsigned: member = static_cast<Integer>(value->get<json::number_unsigned_t>()); return;
+    case json::value_t::number_float:
+        if (auto whole = truncated<Integer>(value->get<json::number_float_t>())) member = *whole;
+        return;
+    case json::value_t::boolean:
+        if (booleans == Booleans::Refused) typeError("number", *value);
+        member = value->get<bool>() ? 1 : 0;
+        return;
+    default: typeError("number", *value);
     }
 }
 
@@ -88,14 +81,9 @@ void readReal(const json& j, const char* key, std::optional<double>& member) {
     if (!value) return;
     if (!value->is_number()) typeError("number", *value);
     switch (value->type()) {
-        case json::value_t::number_integer:
-            member = static_cast<double>(value->get<json::number_integer_t>());
-            return;
-        case json::value_t::number_unsigned:
-            member = static_cast<double>(value->get<json::number_unsigned_t>());
-            return;
-        default:
-            member = value->get<json::number_float_t>();
+    case json::value_t::number_integer: member = static_cast<double>(value->get<json::number_integer_t>()); return;
+    case json::value_t::number_unsigned: member = static_cast<double>(value->get<json::number_unsigned_t>()); return;
+    default: member = value->get<json::number_float_t>();
     }
 }
 
@@ -113,12 +101,12 @@ void readPart(const json& j, const char* key, std::optional<Part>& member) {
 
 const char* probeStateName(ProbeState state) {
     switch (state) {
-        case ProbeState::Ok: return "ok";
-        case ProbeState::Untrusted: return "untrusted";
-        case ProbeState::Locked: return "locked";
-        case ProbeState::Busy: return "busy";
-        case ProbeState::Unavailable: return "unavailable";
-        default: return "unsupported";
+    case ProbeState::Ok: return "ok";
+    case ProbeState::Untrusted: return "untrusted";
+    case ProbeState::Locked: return "locked";
+    case ProbeState::Busy: return "busy";
+    case ProbeState::Unavailable: return "unavailable";
+    default: return "unsupported";
     }
 }
 
@@ -132,13 +120,11 @@ ProbeState probeStateFromName(const std::string& name) {
 }
 
 bool Identifiers::empty() const {
-    return imei.empty() && imei2.empty() && wifiMac.empty() && bluetoothMac.empty() &&
-           ethernetMac.empty();
+    return imei.empty() && imei2.empty() && wifiMac.empty() && bluetoothMac.empty() && ethernetMac.empty();
 }
 
 bool DeviceDetails::hasAnything() const {
-    return battery.has_value() || !name.empty() || !model.empty() || !osVersion.empty() ||
-           !serialNumber.empty();
+    return battery.has_value() || !name.empty() || !model.empty() || !osVersion.empty() || !serialNumber.empty();
 }
 
 void to_json(nlohmann::json& j, const Battery& battery) {

@@ -22,22 +22,16 @@ std::vector<std::unique_ptr<DeviceProbe>> defaultProbes() {
 
 DeviceProber::DeviceProber(asio::io_context& io) : DeviceProber(io, Options{}) {}
 
-DeviceProber::DeviceProber(asio::io_context& io, Options options)
-    : io(io), options(std::move(options)) {
+DeviceProber::DeviceProber(asio::io_context& io, Options options) : io(io), options(std::move(options)) {
     if (!this->options.makeProbes) this->options.makeProbes = defaultProbes;
 }
 
-DeviceProber::~DeviceProber() {
-    stop();
-}
+DeviceProber::~DeviceProber() { stop(); }
 
-DeviceProber::Clock::time_point DeviceProber::now() const {
-    return options.now ? options.now() : Clock::now();
-}
+DeviceProber::Clock::time_point DeviceProber::now() const { return options.now ? options.now() : Clock::now(); }
 
 std::string DeviceProber::identityOf(const ProbeTarget& target) {
-    return target.vendorId + ":" + target.productId + ":" + target.serialNumber + ":" +
-           target.product;
+    return target.vendorId + ":" + target.productId + ":" + target.serialNumber + ":" + target.product;
 }
 
 void DeviceProber::start(std::function<void()> callback) {
@@ -157,8 +151,7 @@ void DeviceProber::store(std::vector<ProbeTarget>& results) {
                 entry.details.reset();
             }
             entry.due = time + (answered ? options.timings.answered : options.timings.unsupported);
-            log::debug("Probed " + result.key + ": " + probeStateName(state) +
-                       (answered ? " (kept)" : " (ignored)"));
+            log::debug("Probed " + result.key + ": " + probeStateName(state) + (answered ? " (kept)" : " (ignored)"));
         }
     }
     if (changed) postChange();

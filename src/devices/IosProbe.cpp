@@ -57,8 +57,14 @@ namespace {
 // (pairing refused, pending, missing or invalid host id or pair record).
 bool untrustedCode(int code) {
     switch (code) {
-        case -36: case -31: case -29: case -21: case -20: case -19: case -18: return true;
-        default: return false;
+    case -36:
+    case -31:
+    case -29:
+    case -21:
+    case -20:
+    case -19:
+    case -18: return true;
+    default: return false;
     }
 }
 
@@ -91,9 +97,7 @@ class Reader {
 public:
     explicit Reader(const IosProbe::Library& library) : lib(library) {}
 
-    std::string text(void* dictionary, const char* key) const {
-        return IosProbe::plistString(lib, dictionary, key);
-    }
+    std::string text(void* dictionary, const char* key) const { return IosProbe::plistString(lib, dictionary, key); }
 
     std::optional<bool> flag(void* dictionary, const char* key) const {
         void* node = item(dictionary, key);
@@ -188,8 +192,7 @@ void readDefaultDomain(const Reader& read, void* values, DeviceDetails& details)
     details.passcodeSet = read.flag(values, "PasswordProtected");
     details.timeZone = read.text(values, "TimeZone");
     if (auto deviceTime = read.number(values, "TimeIntervalSince1970")) {
-        details.clockOffsetSeconds =
-            truncated<int64_t>(*deviceTime - static_cast<double>(std::time(nullptr)));
+        details.clockOffsetSeconds = truncated<int64_t>(*deviceTime - static_cast<double>(std::time(nullptr)));
     }
     Identifiers ids;
     ids.imei = read.text(values, "InternationalMobileEquipmentIdentity");
@@ -272,8 +275,7 @@ void IosProbe::Library::load(const IosProbe::LibraryNames& names) {
     bindSymbol(diagnostics_relay_goodbye, imd, "diagnostics_relay_goodbye");
     bindSymbol(diagnostics_relay_client_free, imd, "diagnostics_relay_client_free");
     // The relay is used whole or not at all.
-    if (!diagnostics_relay_query_ioregistry_entry || !diagnostics_relay_goodbye ||
-        !diagnostics_relay_client_free) {
+    if (!diagnostics_relay_query_ioregistry_entry || !diagnostics_relay_goodbye || !diagnostics_relay_client_free) {
         diagnostics_relay_client_start_service = nullptr;
     }
 
@@ -312,13 +314,9 @@ IosProbe::IosProbe(const LibraryNames& names) : library(std::make_unique<Library
 
 IosProbe::~IosProbe() = default;
 
-const char* IosProbe::name() const {
-    return "iOS";
-}
+const char* IosProbe::name() const { return "iOS"; }
 
-bool IosProbe::available() const {
-    return library->ok;
-}
+bool IosProbe::available() const { return library->ok; }
 
 std::string IosProbe::plistString(const Library& lib, void* dictionary, const char* key) {
     if (!dictionary) return {};
@@ -414,8 +412,7 @@ void IosProbe::probeOne(ProbeTarget& target) const {
     if (lib.diagnostics_relay_client_start_service &&
         lib.diagnostics_relay_client_start_service(device, &relay, kProductName) == 0 && relay) {
         void* result = nullptr;
-        if (lib.diagnostics_relay_query_ioregistry_entry(relay, "AppleSmartBattery", nullptr, &result) == 0 &&
-            result) {
+        if (lib.diagnostics_relay_query_ioregistry_entry(relay, "AppleSmartBattery", nullptr, &result) == 0 && result) {
             if (void* registry = read.item(result, "IORegistry")) {
                 Battery battery = details.battery.value_or(Battery{});
                 readRegistry(read, registry, battery);

@@ -18,15 +18,14 @@ public:
     // The file names searched for; tests point them at other builds.
     struct LibraryNames {
         std::vector<std::string> imobiledevice{
-            "libimobiledevice-1.0.so.6",    "libimobiledevice-1.0.so",
-            "libimobiledevice.so.6",        "libimobiledevice-1.0.6.dylib",
-            "libimobiledevice-1.0.dylib",   "imobiledevice-1.0.dll",
+            "libimobiledevice-1.0.so.6",  "libimobiledevice-1.0.so",
+            "libimobiledevice.so.6",      "libimobiledevice-1.0.6.dylib",
+            "libimobiledevice-1.0.dylib", "imobiledevice-1.0.dll",
             "imobiledevice.dll",
         };
         std::vector<std::string> plist{
-            "libplist-2.0.so.4",    "libplist-2.0.so.3",  "libplist-2.0.so",
-            "libplist.so.3",        "libplist-2.0.4.dylib", "libplist-2.0.dylib",
-            "plist-2.0.dll",        "plist.dll",
+            "libplist-2.0.so.4",    "libplist-2.0.so.3",  "libplist-2.0.so", "libplist.so.3",
+            "libplist-2.0.4.dylib", "libplist-2.0.dylib", "plist-2.0.dll",   "plist.dll",
         };
     };
 

@@ -25,8 +25,7 @@ void closeBoth(int fds[2]) {
     // the other when the service runs with a standard descriptor closed.
     if (requestRead < 3) requestRead = fcntl(requestRead, F_DUPFD, 3);
     if (replyWrite < 3) replyWrite = fcntl(replyWrite, F_DUPFD, 3);
-    if (requestRead < 0 || replyWrite < 0 || dup2(requestRead, 0) < 0 || dup2(replyWrite, 1) < 0)
-        _exit(kNotExecuted);
+    if (requestRead < 0 || replyWrite < 0 || dup2(requestRead, 0) < 0 || dup2(replyWrite, 1) < 0) _exit(kNotExecuted);
     // Nothing of the service (sockets, the docks' ttys, other children's pipes)
     // goes along into the sweep.
     if (close_range(3, ~0U, 0) != 0)
@@ -70,8 +69,7 @@ bool readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
 
 }  // namespace
 
-SweepRun runMtpSweepChild(const std::string& program, const std::string& request,
-                          std::chrono::milliseconds limit) {
+SweepRun runMtpSweepChild(const std::string& program, const std::string& request, std::chrono::milliseconds limit) {
     SweepRun run;
     int requestPipe[2];
     int replyPipe[2];

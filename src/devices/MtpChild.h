@@ -22,7 +22,6 @@ struct SweepRun {
 // close-on-exec, so another child started meanwhile never holds them. A child
 // still running when the limit is up is killed with SIGKILL; the child is always
 // reaped before this returns.
-SweepRun runMtpSweepChild(const std::string& program, const std::string& request,
-                          std::chrono::milliseconds limit);
+SweepRun runMtpSweepChild(const std::string& program, const std::string& request, std::chrono::milliseconds limit);
 
 }  // namespace tavrel::devices

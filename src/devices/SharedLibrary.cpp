@@ -13,17 +13,11 @@ SharedLibrary::~SharedLibrary() {
     handle = nullptr;
 }
 
-void* SharedLibrary::symbol(const char* name) const {
-    return lookUpSymbol(handle, name);
-}
+void* SharedLibrary::symbol(const char* name) const { return lookUpSymbol(handle, name); }
 
-void* lookUpSymbol(void* handle, const char* name) {
-    return handle ? dlsym(handle, name) : nullptr;
-}
+void* lookUpSymbol(void* handle, const char* name) { return handle ? dlsym(handle, name) : nullptr; }
 
-std::string executablePath() {
-    return tavrel::executablePath().string();
-}
+std::string executablePath() { return tavrel::executablePath().string(); }
 
 std::string executableDirectory() {
     const std::string path = executablePath();

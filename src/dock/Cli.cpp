@@ -160,8 +160,7 @@ std::optional<BoardLink> hubPortLine(const std::vector<std::string>& words) {
     BoardLink link;
     link.hub = low32(*hub);
     link.hubPort = low32(*port);
-    const std::vector<std::string> description(words.begin() + static_cast<long>(portIndex) + 1,
-                                               words.end());
+    const std::vector<std::string> description(words.begin() + static_cast<long>(portIndex) + 1, words.end());
     const std::string text = joined(words, portIndex + 1);
     if (description.size() >= 2 && description[0] == "Hub") {
         link.childHub = intOrZero(description[1]);

@@ -14,9 +14,9 @@ namespace tavrel::cli {
 
 // One record line of a streaming dock: "P 3 st=C ma=512".
 struct StreamRecord {
-    char type = 0;                               // B, C, E, P, T or V
-    std::string subject;                         // first bare word before any field
-    std::map<std::string, std::string> fields;   // key=value words
+    char type = 0;                              // B, C, E, P, T or V
+    std::string subject;                        // first bare word before any field
+    std::map<std::string, std::string> fields;  // key=value words
 
     // The field's text, empty when absent.
     std::string text(const std::string& key) const;

@@ -8,8 +8,8 @@ namespace tavrel {
 
 CommandQueue::CommandQueue(asio::io_context& io, std::string id, std::chrono::milliseconds replyTimeout,
                            std::chrono::milliseconds retryPause, Hooks hooks)
-    : id(std::move(id)), replyTimeout(replyTimeout), retryPause(retryPause), hooks(std::move(hooks)),
-      replyTimer(io), retryTimer(io), alive(std::make_shared<char>(0)) {}
+    : id(std::move(id)), replyTimeout(replyTimeout), retryPause(retryPause), hooks(std::move(hooks)), replyTimer(io),
+      retryTimer(io), alive(std::make_shared<char>(0)) {}
 
 CommandQueue::~CommandQueue() { alive.reset(); }
 

@@ -26,16 +26,16 @@ public:
     using ReplyHandler = std::function<void(const std::vector<std::string>&)>;
 
     struct Command {
-        std::string text;          // without line end
-        ReplyHandler onReply;      // may be empty
-        int32_t retries = 0;       // sends after the first
+        std::string text;      // without line end
+        ReplyHandler onReply;  // may be empty
+        int32_t retries = 0;   // sends after the first
     };
 
     struct Hooks {
-        std::function<bool()> linked;                     // a port to write to
-        std::function<void(const std::string&)> write;    // bytes to the dock
-        std::function<bool()> held;                       // a client holds the console
-        std::function<void(const std::string&)> line;     // each received line, as it came
+        std::function<bool()> linked;                   // a port to write to
+        std::function<void(const std::string&)> write;  // bytes to the dock
+        std::function<bool()> held;                     // a client holds the console
+        std::function<void(const std::string&)> line;   // each received line, as it came
     };
 
     // An unterminated line longer than this is garbage: it is dropped up to its line feed.

@@ -79,8 +79,7 @@ DockManager::Result DockManager::exitBootloader(const std::string& dockId, std::
     entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
     const std::string id = dockId;
     handOverAndRun(
-        entry, request, [](int) {},
-        [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
+        entry, request, [](int) {}, [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
     log::info("Dock " + dockId + ": telling it to leave the bootloader");
     setup.notify("dock.changed", {{"dock", describe(entry)}});
     return Result::Ok;
@@ -122,7 +121,8 @@ void DockManager::finishInstall(const std::string& dockId, const firmware::Reque
     if (entry == nullptr) return;
     if (!ok && request.bootloader && message.find("Unable to detect") != std::string::npos) {
         // The console did not answer: the dock may sit in its bootloader already.
-        log::info("Dock " + dockId + ": no answer from the firmware; trying again in case the dock is already in its "
+        log::info("Dock " + dockId +
+                  ": no answer from the firmware; trying again in case the dock is already in its "
                   "bootloader");
         firmware::Request again = request;
         again.bootloader = false;

@@ -26,9 +26,7 @@ bool DockManager::firmwareRunning(const Entry& entry) {
     return entry.updateState == "installing" || (entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0);
 }
 
-std::string DockManager::controlTty(const usb::Dock& dock) {
-    return dock.control ? dock.control->tty : std::string();
-}
+std::string DockManager::controlTty(const usb::Dock& dock) { return dock.control ? dock.control->tty : std::string(); }
 
 // --- Merge of a scan ---
 

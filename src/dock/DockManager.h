@@ -54,10 +54,10 @@ public:
 
     // What the registry works with, given once at construction.
     struct Setup {
-        NotifyCallback notify;                // where notifications go; never empty
-        store::Store* store = nullptr;        // the history, not owned; used once historyOpened()
-        std::string updaterPath;              // the firmware updater; empty to look for it
-        DockSession::Timings sessionTimings;  // for every session made here (tests shorten them)
+        NotifyCallback notify;                    // where notifications go; never empty
+        store::Store* store = nullptr;            // the history, not owned; used once historyOpened()
+        std::string updaterPath;                  // the firmware updater; empty to look for it
+        DockSession::Timings sessionTimings;      // for every session made here (tests shorten them)
         devices::DeviceProber::Options prober{};  // for the device prober (tests give their own probes)
     };
 

@@ -24,9 +24,8 @@ DockManager::Result DockManager::setConfig(const std::string& dockId, const json
     // A session left from a failed port would send the change nowhere and never
     // complete it; the client hears that the port is down instead.
     if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    entry->session->applyConfig(config, [this, dockId](bool ok, const std::string& message) {
-        onConfigApplied(dockId, ok, message);
-    });
+    entry->session->applyConfig(
+        config, [this, dockId](bool ok, const std::string& message) { onConfigApplied(dockId, ok, message); });
     out = {{"config", entry->session->config(controlTty(entry->dock))}};
     return Result::Ok;
 }

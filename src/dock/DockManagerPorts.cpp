@@ -98,8 +98,7 @@ void DockManager::scheduleRetry() {
 
 void DockManager::retryClosedLinks() {
     for (auto& [id, entry] : docks) {
-        if (entry.link || controlTty(entry.dock).empty() || firmwareRunning(entry) || entry.dock.bootloader)
-            continue;
+        if (entry.link || controlTty(entry.dock).empty() || firmwareRunning(entry) || entry.dock.bootloader) continue;
         const json before = describeCore(entry);
         openSerial(entry);
         publishUsbDevices(entry);
@@ -126,8 +125,8 @@ json DockManager::describeCore(const Entry& entry) const {
     object["model"] = named ? text(session->state().model()) : json(nullptr);
     object["hardwareId"] = named ? text(session->state().hardwareId()) : json(nullptr);
     object["responding"] =
-        !(session != nullptr && ((!session->state().named() && session->commands().consecutiveTimeouts() > 0) ||
-                                 session->streamSilent()));
+        !(session != nullptr &&
+          ((!session->state().named() && session->commands().consecutiveTimeouts() > 0) || session->streamSilent()));
     object["config"] = named ? session->config(controlTty(entry.dock)) : json(nullptr);
     object["firmware"] = firmwareView(entry);
     object["serial"] = {{"state", entry.serialState},

@@ -8,24 +8,21 @@
 
 namespace tavrel {
 
-DockSession::DockSession(asio::io_context& io, std::string id)
-    : DockSession(io, std::move(id), Timings{}) {}
+DockSession::DockSession(asio::io_context& io, std::string id) : DockSession(io, std::move(id), Timings{}) {}
 
 DockSession::DockSession(asio::io_context& io, std::string id, Timings timings)
     : id_(std::move(id)), timing(timings), state_(id_),
       queue_(io, id_, timing.replyTimeout, timing.retryPause,
-             CommandQueue::Hooks{[this] { return link_ != nullptr; },
-                                 [this](const std::string& bytes) { link_->write(bytes); },
-                                 [this] { return consoleActive(); },
-                                 [this](const std::string& line) { handleLine(line); }}),
+             CommandQueue::Hooks{
+                 [this] { return link_ != nullptr; }, [this](const std::string& bytes) { link_->write(bytes); },
+                 [this] { return consoleActive(); }, [this](const std::string& line) { handleLine(line); }}),
       watchdogTimer(io), settleTimer(io) {}
 
 DockSession::~DockSession() = default;
 
 // --- Command queue and reply framing ---
 
-void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply,
-                          int retries) {
+void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries) {
     queue_.push(Command{std::move(text), std::move(onReply), retries});
 }
 
@@ -65,9 +62,11 @@ void DockSession::start(std::shared_ptr<SerialLink> newLink) {
     queue_.dropBuffered();
 
     askBoard(3, false);
-    enqueue("settings_display", [this](const std::vector<std::string>& lines) { readSettings(lines); }, 3);
+    enqueue(
+        "settings_display", [this](const std::vector<std::string>& lines) { readSettings(lines); }, 3);
     // The stream starts once the start-up questions are answered or given up on.
-    enqueue("host", [this](const std::vector<std::string>&) { startStream(); }, 3);
+    enqueue(
+        "host", [this](const std::vector<std::string>&) { startStream(); }, 3);
     scheduleWatchdog();
     pump();
 }
@@ -97,9 +96,7 @@ void DockSession::askBoard(int retries, bool front) {
     }
 }
 
-void DockSession::readSettings(const std::vector<std::string>& lines) {
-    state_.setSettings(cli::parseSettings(lines));
-}
+void DockSession::readSettings(const std::vector<std::string>& lines) { state_.setSettings(cli::parseSettings(lines)); }
 
 void DockSession::startStream() {
     if (!link_ || streaming_ || consoleActive()) return;
@@ -190,9 +187,7 @@ bool DockSession::handleStreamLine(const std::string& line) {
     return true;
 }
 
-void DockSession::recordEvent(const cli::StreamRecord& record) {
-    events_.record(record, state_.uptimeSeconds());
-}
+void DockSession::recordEvent(const cli::StreamRecord& record) { events_.record(record, state_.uptimeSeconds()); }
 
 std::vector<nlohmann::json> DockSession::takeNewEvents() { return events_.takeNew(); }
 

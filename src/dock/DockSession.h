@@ -32,11 +32,11 @@ public:
     // The session's timings. The defaults are what the product uses; tests may
     // shorten them.
     struct Timings {
-        std::chrono::milliseconds replyTimeout{2000};   // prompt expected after a command
-        std::chrono::milliseconds retryPause{400};      // before a timed-out command goes again
-        std::chrono::milliseconds watchdog{2000};       // stream watchdog period
-        std::chrono::milliseconds settle{250};          // after "q", before the next bytes
-        std::chrono::milliseconds consoleHold{10000};   // a client's hold on the console
+        std::chrono::milliseconds replyTimeout{2000};  // prompt expected after a command
+        std::chrono::milliseconds retryPause{400};     // before a timed-out command goes again
+        std::chrono::milliseconds watchdog{2000};      // stream watchdog period
+        std::chrono::milliseconds settle{250};         // after "q", before the next bytes
+        std::chrono::milliseconds consoleHold{10000};  // a client's hold on the console
         // Least silence before a named dock's stream counts as stalled (at least three
         // intervals in any case).
         std::chrono::milliseconds silentStream{5000};
@@ -60,8 +60,7 @@ public:
     DockSession& operator=(const DockSession&) = delete;
 
     // Command queue and reply framing.
-    void enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply,
-                 int retries);
+    void enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries);
     void pump();
     void onData(std::string_view bytes);
     void handleLine(const std::string& line);

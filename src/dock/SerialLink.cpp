@@ -11,16 +11,13 @@
 
 namespace tavrel {
 
-std::shared_ptr<SerialLink> SerialLink::create(asio::io_context& io, std::string path,
-                                               DataCallback onData, ErrorCallback onError) {
-    return std::shared_ptr<SerialLink>(
-        new SerialLink(io, std::move(path), std::move(onData), std::move(onError)));
+std::shared_ptr<SerialLink> SerialLink::create(asio::io_context& io, std::string path, DataCallback onData,
+                                               ErrorCallback onError) {
+    return std::shared_ptr<SerialLink>(new SerialLink(io, std::move(path), std::move(onData), std::move(onError)));
 }
 
-SerialLink::SerialLink(asio::io_context& io, std::string path, DataCallback onData,
-                       ErrorCallback onError)
-    : port(io), devicePath(std::move(path)), onData(std::move(onData)),
-      onError(std::move(onError)) {}
+SerialLink::SerialLink(asio::io_context& io, std::string path, DataCallback onData, ErrorCallback onError)
+    : port(io), devicePath(std::move(path)), onData(std::move(onData)), onError(std::move(onError)) {}
 
 // A link that was never closed closes its port here, on whatever thread drops it last.
 SerialLink::~SerialLink() = default;
@@ -82,30 +79,28 @@ void SerialLink::close() {
 
 void SerialLink::readNext() {
     auto self = shared_from_this();
-    port.async_read_some(asio::buffer(readBuffer),
-                         [self](const std::error_code& ec, std::size_t n) {
-                             if (ec) {
-                                 self->fail(ec);
-                                 return;
-                             }
-                             if (self->closed) return;
-                             if (self->onData) self->onData(std::string_view(self->readBuffer.data(), n));
-                             // onData may have closed the link.
-                             if (!self->closed) self->readNext();
-                         });
+    port.async_read_some(asio::buffer(readBuffer), [self](const std::error_code& ec, std::size_t n) {
+        if (ec) {
+            self->fail(ec);
+            return;
+        }
+        if (self->closed) return;
+        if (self->onData) self->onData(std::string_view(self->readBuffer.data(), n));
+        // onData may have closed the link.
+        if (!self->closed) self->readNext();
+    });
 }
 
 void SerialLink::writeNext() {
     auto self = shared_from_this();
-    asio::async_write(port, asio::buffer(writeQueue.front()),
-                      [self](const std::error_code& ec, std::size_t) {
-                          if (ec) {
-                              self->fail(ec);
-                              return;
-                          }
-                          if (!self->writeQueue.empty()) self->writeQueue.pop_front();
-                          if (!self->writeQueue.empty() && !self->closed) self->writeNext();
-                      });
+    asio::async_write(port, asio::buffer(writeQueue.front()), [self](const std::error_code& ec, std::size_t) {
+        if (ec) {
+            self->fail(ec);
+            return;
+        }
+        if (!self->writeQueue.empty()) self->writeQueue.pop_front();
+        if (!self->writeQueue.empty() && !self->closed) self->writeNext();
+    });
 }
 
 void SerialLink::fail(const std::error_code& error) {

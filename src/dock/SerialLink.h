@@ -23,8 +23,8 @@ public:
     using ErrorCallback = std::function<void(const std::error_code&)>;
 
     // A closed link; nothing is opened yet.
-    static std::shared_ptr<SerialLink> create(asio::io_context& io, std::string path,
-                                              DataCallback onData, ErrorCallback onError);
+    static std::shared_ptr<SerialLink> create(asio::io_context& io, std::string path, DataCallback onData,
+                                              ErrorCallback onError);
     ~SerialLink();
 
     SerialLink(const SerialLink&) = delete;

@@ -134,9 +134,9 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     queue_.clear();
     enqueue("settings_unlock", {}, 0);
     for (const auto& command : plan.commands) enqueue(command, {}, 0);
-    enqueue("settings_display",
-            [this, done = std::move(done)](const std::vector<std::string>& lines) { settingsReadBack(lines, done); },
-            0);
+    enqueue(
+        "settings_display",
+        [this, done = std::move(done)](const std::vector<std::string>& lines) { settingsReadBack(lines, done); }, 0);
     if (quitStream) {
         settleTimer.arm(timing.settle, [this] { pump(); });
     } else {

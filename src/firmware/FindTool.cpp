@@ -21,15 +21,14 @@ bool isRunnable(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string findTool(const std::string& configured, const std::filesystem::path& executable,
-                     const char* searchPath) {
+std::string findTool(const std::string& configured, const std::filesystem::path& executable, const char* searchPath) {
     // Someone who names the updater means that one: no fallback to another copy.
     if (!configured.empty()) return isRunnable(configured) ? configured : std::string();
 
     if (!executable.empty()) {
         const auto folder = executable.parent_path();
-        for (const auto& candidate : {folder / kToolName, folder / "tools" / kToolName,
-                                      folder.parent_path() / "tools" / kToolName}) {
+        for (const auto& candidate :
+             {folder / kToolName, folder / "tools" / kToolName, folder.parent_path() / "tools" / kToolName}) {
             if (isRunnable(candidate)) return candidate.string();
         }
     }

@@ -13,8 +13,7 @@ std::string findTool(const std::string& configured);
 
 // The same search with this program's own path and the PATH value handed in
 // (an empty path skips the search beside it, nullptr means no PATH).
-std::string findTool(const std::string& configured, const std::filesystem::path& executable,
-                     const char* searchPath);
+std::string findTool(const std::string& configured, const std::filesystem::path& executable, const char* searchPath);
 
 // A regular file (links followed) that this process may execute.
 bool isRunnable(const std::filesystem::path& path);

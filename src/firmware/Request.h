@@ -11,8 +11,8 @@ struct Request {
     std::string firmwarePath;  // the file to install; not passed when leaving the bootloader
     std::string port;          // the dock's serial control port
     bool exitBootloader = false;
-    bool bootloader = false;   // "--bootloader"
-    bool force = false;        // "--force"
+    bool bootloader = false;  // "--bootloader"
+    bool force = false;       // "--force"
 };
 
 // The updater's argument list for a request, its own path first. Handed to

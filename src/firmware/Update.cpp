@@ -83,8 +83,7 @@ private:
     int status = 0;
 };
 
-bool Update::Run::start(const Request& request, ProgressCallback progress, DoneCallback done,
-                        std::string& error) {
+bool Update::Run::start(const Request& request, ProgressCallback progress, DoneCallback done, std::string& error) {
     if (pid > 0) {
         error = "an update is already running";
         return false;
@@ -113,8 +112,7 @@ bool Update::Run::start(const Request& request, ProgressCallback progress, DoneC
         // The loop cannot watch the pipe: the child must not run unobserved.
         ::close(child.output);
         ::kill(child.pid, SIGKILL);
-        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {}
         error = "pipe: " + ec.message();
         return false;
     }
@@ -144,11 +142,10 @@ bool Update::Run::start(const Request& request, ProgressCallback progress, DoneC
 }
 
 void Update::Run::read() {
-    output.async_read_some(asio::buffer(buffer),
-                           [self = shared_from_this(), generation = generation](const asio::error_code& ec,
-                                                                                size_t size) {
-                               if (generation == self->generation) self->onRead(ec, size);
-                           });
+    output.async_read_some(asio::buffer(buffer), [self = shared_from_this(), generation = generation](
+                                                     const asio::error_code& ec, size_t size) {
+        if (generation == self->generation) self->onRead(ec, size);
+    });
 }
 
 void Update::Run::onRead(const asio::error_code& ec, size_t size) {

@@ -60,8 +60,7 @@ void printUsage(std::ostream& out) {
            "  -v, --version      Show version information and exit\n";
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                             std::ostream& err) {
+CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     ServiceOptions options;
     options.storeOptions.path = store::defaultDatabasePath();
     options.storeOptions.retentionDays = 30;

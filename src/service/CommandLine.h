@@ -26,7 +26,6 @@ struct CommandLine {
 
 // Reads the arguments (without the program name). Help and version go to out,
 // refusals to err. --verbose takes effect the moment it is read.
-CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                             std::ostream& err);
+CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tavrel

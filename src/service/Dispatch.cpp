@@ -18,17 +18,16 @@ std::string requireDockId(const json& params, const std::string& method) {
 
 void throwIfFailed(DockManager::Result result, const std::string& dockId) {
     switch (result) {
-        case DockManager::Result::NoSuchDock:
-            throw api::ApiError(api::kDockNotFound, "dock_not_found", "No dock with id " + dockId);
-        case DockManager::Result::SerialNotOpen:
-            throw api::ApiError(api::kSerialNotOpen, "serial_not_open",
-                                "The control port of dock " + dockId + " is not open");
-        case DockManager::Result::NotSupported:
-            throw api::ApiError(api::kNotSupported, "not_supported", "Dock " + dockId + " does not support this yet");
-        case DockManager::Result::Busy:
-            throw api::ApiError(api::kBusy, "busy", "Dock " + dockId + " is busy with another operation");
-        default:
-            return;
+    case DockManager::Result::NoSuchDock:
+        throw api::ApiError(api::kDockNotFound, "dock_not_found", "No dock with id " + dockId);
+    case DockManager::Result::SerialNotOpen:
+        throw api::ApiError(api::kSerialNotOpen, "serial_not_open",
+                            "The control port of dock " + dockId + " is not open");
+    case DockManager::Result::NotSupported:
+        throw api::ApiError(api::kNotSupported, "not_supported", "Dock " + dockId + " does not support this yet");
+    case DockManager::Result::Busy:
+        throw api::ApiError(api::kBusy, "busy", "Dock " + dockId + " is busy with another operation");
+    default: return;
     }
 }
 
@@ -38,7 +37,9 @@ std::int32_t readLimit(const json& params, std::int32_t defaultLimit, std::int32
     if (found == params.end()) return defaultLimit;
     if (found->is_number_unsigned()) {
         const auto value = found->get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(maximum) ? maximum : std::max<std::int32_t>(1, static_cast<std::int32_t>(value));
+        return value > static_cast<std::uint64_t>(maximum)
+                   ? maximum
+                   : std::max<std::int32_t>(1, static_cast<std::int32_t>(value));
     }
     if (found->is_number_integer()) {
         const auto value = found->get<std::int64_t>();

@@ -25,8 +25,8 @@ void throwIfRefused(DockManager::Result result, const std::string& dockId, const
 json installFirmware(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.installFirmware");
     std::string reason;
-    const auto result = context.docks.installFirmware(dockId, optionalText(params, "version"),
-                                                      optionalText(params, "file"), reason);
+    const auto result =
+        context.docks.installFirmware(dockId, optionalText(params, "version"), optionalText(params, "file"), reason);
     throwIfRefused(result, dockId, reason);
     return json::object();
 }

@@ -36,8 +36,7 @@ json dockEvents(MethodContext& context, const json& params) {
 json dockHistory(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.history");
     const int limit = readLimit(params, kHistoryDefault, kHistoryMaximum);
-    if (context.docks.find(dockId) == nullptr)
-        throwIfFailed(DockManager::Result::NoSuchDock, dockId);
+    if (context.docks.find(dockId) == nullptr) throwIfFailed(DockManager::Result::NoSuchDock, dockId);
     if (!context.store.isOpen()) throwIfFailed(DockManager::Result::NotSupported, dockId);
     return {{"environment",
              {{"intervalSeconds", context.store.settings().boardIntervalSeconds},

@@ -22,10 +22,10 @@ using MethodHandler = std::function<nlohmann::json(MethodContext& context, const
 using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
 
 // Each family of methods adds its rows in its own file.
-void addDockMethods(MethodTable& table);     // DockMethods.cpp
-void addHistoryMethods(MethodTable& table);  // HistoryMethods.cpp: events and history
+void addDockMethods(MethodTable& table);      // DockMethods.cpp
+void addHistoryMethods(MethodTable& table);   // HistoryMethods.cpp: events and history
 void addFirmwareMethods(MethodTable& table);  // FirmwareMethods.cpp: installs, leaving the bootloader
-void addConsoleMethods(MethodTable& table);  // ConsoleMethods.cpp: console writes and settings
+void addConsoleMethods(MethodTable& table);   // ConsoleMethods.cpp: console writes and settings
 
 // Every method the service answers; a name not in it is unknown.
 MethodTable methodTable();

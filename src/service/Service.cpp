@@ -16,20 +16,14 @@ constexpr std::chrono::seconds kHousekeepingInterval{900};
 }  // namespace
 
 Service::Service(ServiceOptions opts)
-    : options(std::move(opts)),
-      io(),
-      signals(io, SIGINT, SIGTERM),
-      store(options.storeOptions),
-      housekeepingTimer(io),
-      docks(io, DockManager::Setup{[this](const std::string& method,
-                                          const nlohmann::json& params) { forwardNotification(method, params); },
+    : options(std::move(opts)), io(), signals(io, SIGINT, SIGTERM), store(options.storeOptions), housekeepingTimer(io),
+      docks(io, DockManager::Setup{[this](const std::string& method, const nlohmann::json& params) {
+                                       forwardNotification(method, params);
+                                   },
                                    &store, options.updaterPath, DockSession::Timings{}}),
       api(io, options.socketPath, serviceInfo(),
-          [this](const std::string& method, const nlohmann::json& params) {
-              return handleRequest(method, params);
-          }),
-      usbRegistry(options.usbRoots),
-      usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
+          [this](const std::string& method, const nlohmann::json& params) { return handleRequest(method, params); }),
+      usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
 
 Service::~Service() = default;
 
@@ -42,8 +36,7 @@ void Service::forwardNotification(const std::string& method, const nlohmann::jso
 }
 
 int Service::run() {
-    log::info(std::string(kProductName) + " " + kVersion + " starting on " + kPlatformOs + "/" +
-              kPlatformArch);
+    log::info(std::string(kProductName) + " " + kVersion + " starting on " + kPlatformOs + "/" + kPlatformArch);
     try {
         api.start();
     } catch (const std::exception& e) {
@@ -55,8 +48,7 @@ int Service::run() {
     try {
         usbMonitor.start();
     } catch (const std::exception& e) {
-        log::warn(std::string("USB hotplug monitoring unavailable; docks are only detected at startup: ") +
-                  e.what());
+        log::warn(std::string("USB hotplug monitoring unavailable; docks are only detected at startup: ") + e.what());
     }
 
     rescan();
@@ -77,8 +69,7 @@ int Service::run() {
 
     signals.async_wait([this](const asio::error_code& ec, int signalNumber) {
         if (ec) return;
-        log::info(std::string("Received ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") +
-                  ", stopping");
+        log::info(std::string("Received ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
         shutdown();
     });
 

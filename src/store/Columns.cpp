@@ -41,8 +41,7 @@ std::optional<std::int64_t> toInt64(const json& number) {
 
 std::optional<std::int64_t> truncate(double value) {
     // 2^63 is exactly representable; every double below it and at or above -2^63 fits.
-    if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0)
-        return std::nullopt;
+    if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0) return std::nullopt;
     return static_cast<std::int64_t>(value);
 }
 

@@ -100,12 +100,12 @@ std::string timeOf(std::int64_t seconds) {
 // A column as JSON by what SQLite holds there: NULL is null.
 json columnValue(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
-        case SQLITE_TEXT:
-            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-        default: return nullptr;
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    default: return nullptr;
     }
 }
 
@@ -154,7 +154,9 @@ std::optional<std::int64_t> cursorId(const json& cursor, const char* key) {
         id = value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
     } else if (found->is_number_float()) {
         const double value = found->get<double>();
-        id = value >= 9223372036854775808.0 ? INT64_MAX : value < -9223372036854775808.0 ? INT64_MIN : *columns::truncate(value);
+        id = value >= 9223372036854775808.0   ? INT64_MAX
+             : value < -9223372036854775808.0 ? INT64_MIN
+                                              : *columns::truncate(value);
     } else {
         id = found->get<std::int64_t>();
     }
@@ -224,13 +226,11 @@ bool Store::open(std::string& error) {
     };
     // SQLite falls back to reading a file it may not write; a history that
     // cannot be written is no history.
-    if (sqlite3_db_readonly(db, "main") == 1)
-        return fail("attempt to write a readonly database", error);
+    if (sqlite3_db_readonly(db, "main") == 1) return fail("attempt to write a readonly database", error);
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
                             // The per-dock lists and each tick's inserts touch the same
                             // index pages again and again; keep them in memory.
-                            "PRAGMA cache_size=-16384", kSchema,
-                            kQueryIndexes}) {
+                            "PRAGMA cache_size=-16384", kSchema, kQueryIndexes}) {
         std::string reason;
         if (!exec(sql, reason)) return fail(reason, error);
     }
@@ -392,8 +392,9 @@ json Store::portSamples(const std::string& dockId, std::optional<int> port, int 
     json rows = json::array();
     if (db == nullptr) return rows;
     const std::string sql =
-        std::string("SELECT at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
-                    "WHERE dock_id = ?") +
+        std::string(
+            "SELECT at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
+            "WHERE dock_id = ?") +
         (port ? " AND port = ?2 ORDER BY id DESC LIMIT ?3" : " ORDER BY id DESC LIMIT ?2");
     Statement query(db, sql.c_str());
     if (!query) return rows;
@@ -456,9 +457,9 @@ void Store::markUploaded(const json& cursor) {
     for (std::size_t i = 0; i < std::size(kRowTables); ++i) ids[i] = cursorId(cursor, kRowTables[i].cursorKey);
     for (std::size_t i = 0; i < std::size(kRowTables); ++i) {
         if (!ids[i]) continue;
-        Statement update(db, (std::string("UPDATE ") + kRowTables[i].name +
-                              " SET uploaded = 1 WHERE uploaded = 0 AND id <= ?")
-                                 .c_str());
+        Statement update(
+            db,
+            (std::string("UPDATE ") + kRowTables[i].name + " SET uploaded = 1 WHERE uploaded = 0 AND id <= ?").c_str());
         if (!update) continue;
         update.bindInt64(1, *ids[i]);
         if (update.step() != SQLITE_DONE) logFailure("marking rows as uploaded");

@@ -22,8 +22,7 @@ std::optional<int> prompt_number(const char* question, int count, std::FILE* in)
         if (read == 0) {
             // Not a number: drop the rest of the line and ask again.
             int c;
-            while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            }
+            while ((c = std::fgetc(in)) != EOF && c != '\n') {}
             if (c == EOF) return std::nullopt;
             continue;
         }
@@ -153,8 +152,8 @@ int action_update_auto() {
             const auto choice = prompt_number("Firmware: ", listed, stdin);
             if (!choice) {
                 // The question has no line end of its own.
-            std::printf("\n");
-            std::fprintf(stderr, "ERROR: No firmware chosen\n");
+                std::printf("\n");
+                std::fprintf(stderr, "ERROR: No firmware chosen\n");
                 return kExitFailure;
             }
             chosen = &manifest[static_cast<size_t>(*choice - 1)];

@@ -31,7 +31,6 @@ bool all_hex(std::string_view text) {
     return true;
 }
 
-
 struct Model {
     uint16_t id;
     const char* name;
@@ -39,9 +38,8 @@ struct Model {
 };
 
 constexpr Model kModels[] = {
-    {0x1010, "Casklet-A1", 2}, {0x1011, "Casklet-A1R", 2}, {0x1020, "Casklet-B2", 2},
-    {0x1030, "Casklet-C3", 2}, {0x1050, "Casklet-E5", 3}, {0x1080, "Casklet-D4", 4},
-    {0x1131, "Casklet Rack-C3R", 2},
+    {0x1010, "Casklet-A1", 2}, {0x1011, "Casklet-A1R", 2}, {0x1020, "Casklet-B2", 2},       {0x1030, "Casklet-C3", 2},
+    {0x1050, "Casklet-E5", 3}, {0x1080, "Casklet-D4", 4},  {0x1131, "Casklet Rack-C3R", 2},
 };
 
 // Waits up to the deadline for the next received line.
@@ -178,8 +176,7 @@ bool device_send_command(device_t& device, int board, std::string_view command, 
         // out answers an earlier one and must not vouch for this block.
         if (crc_request) {
             std::string stale;
-            while (serial_rx_pop(*device.port, stale)) {
-            }
+            while (serial_rx_pop(*device.port, stale)) {}
         }
         const std::string line = device_build_command_line(board, command, send_hash_count, &tag);
         send_hash_count++;
@@ -317,7 +314,8 @@ bool device_detect_attached(device_t& device) {
                 last_send = get_absolute_time();
                 first = false;
             }
-            const int64_t wake_at = std::min(last_send + scaled_ms(kWakeIntervalMs), wake_start + scaled_ms(kWakeWindowMs));
+            const int64_t wake_at =
+                std::min(last_send + scaled_ms(kWakeIntervalMs), wake_start + scaled_ms(kWakeWindowMs));
             std::string line;
             while (next_line(device, wake_at, line)) {
                 frame_t frame;

@@ -22,7 +22,7 @@ constexpr uint64_t kMaxFirmwareFileSize = 16 * 1024 * 1024;
 struct fw_part_t {
     uint16_t device_type = 0;
     std::vector<std::vector<hex_line_t>> blocks;  // upload blocks in address order
-    std::vector<hex_line_t> records;             // record lines as read
+    std::vector<hex_line_t> records;              // record lines as read
     uint32_t highest_address = 0;
     std::vector<uint8_t> image;  // flash from 0x4000; byte i is address 0x4000 + i
     uint8_t block_size = 0;

@@ -16,9 +16,7 @@
 
 namespace plovet {
 
-std::string http_server_t::host_header() const {
-    return port == 80 ? host : host + ":" + std::to_string(port);
-}
+std::string http_server_t::host_header() const { return port == 80 ? host : host + ":" + std::to_string(port); }
 
 std::optional<http_server_t> http_parse_server(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -119,7 +117,8 @@ bool HttpResponseReader::parse_header() {
         size_t at = sizeof kName - 1;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
         const size_t digits_end = line.find_first_not_of("0123456789", at);
-        const std::string digits = line.substr(at, digits_end == std::string::npos ? std::string::npos : digits_end - at);
+        const std::string digits =
+            line.substr(at, digits_end == std::string::npos ? std::string::npos : digits_end - at);
         if (digits.empty() || digits.size() > 12) continue;
         content_length_ = static_cast<size_t>(std::strtoull(digits.c_str(), nullptr, 10));
     }
@@ -142,8 +141,7 @@ bool HttpResponseReader::feed_chunked(const char* data, size_t n) {
             if (chunk_left_ == 0) chunk_state_ = Chunk::DataEnd;
             break;
         }
-        case Chunk::Done:
-            return true;  // anything after the last chunk is not body
+        case Chunk::Done: return true;  // anything after the last chunk is not body
         default: {
             const char c = data[i++];
             if (c != '\n') {
@@ -165,7 +163,8 @@ bool HttpResponseReader::feed_chunked(const char* data, size_t n) {
             } else {
                 // "1a3;name=value": the size in hexadecimal, extensions ignored.
                 const std::string size = trimmed(line.substr(0, line.find(';')), 0);
-                if (size.empty() || size.size() > 8 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                if (size.empty() || size.size() > 8 ||
+                    size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                     return false;
                 chunk_left_ = static_cast<size_t>(std::strtoul(size.c_str(), nullptr, 16));
                 if (chunk_left_ == 0) {
@@ -243,8 +242,8 @@ bool send_all(int fd, const std::string& data, int64_t deadline) {
 
 }  // namespace
 
-bool http_get(const http_server_t& server, const std::string& path, std::string& body, size_t size,
-              int64_t deadline_ms, bool* length_given) {
+bool http_get(const http_server_t& server, const std::string& path, std::string& body, size_t size, int64_t deadline_ms,
+              bool* length_given) {
     body.clear();
     if (length_given) *length_given = false;
     if (size == 0) return false;
@@ -333,7 +332,8 @@ std::vector<manifest_entry_t> manifest_parse(std::string_view text) {
         if (version < 0 || version > 0xFFFFFF) continue;
         entry.version = static_cast<int>(version);
         entry.file_name = std::string(line.substr(first + 1, second - first - 1));
-        const long long size = std::strtoll(std::string(line.substr(second + 1, third - second - 1)).c_str(), nullptr, 10);
+        const long long size =
+            std::strtoll(std::string(line.substr(second + 1, third - second - 1)).c_str(), nullptr, 10);
         entry.text = std::string(line.substr(third + 1).substr(0, 31));
         if (size < 1 || size > kMaxFirmwareSize) continue;
         if (!manifest_file_name_ok(entry.file_name)) continue;

@@ -99,5 +99,4 @@ std::vector<stable_entry_t> stable_parse(std::string_view text);
 bool manifest_file_name_ok(std::string_view name);
 void cfw_load_http(const http_server_t& server, const manifest_entry_t& entry, cfw_t& file);
 
-
 }  // namespace plovet

@@ -74,7 +74,8 @@ int serial_connect(const std::string& path) {
         ::close(fd);
         return -1;
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -191,8 +192,7 @@ void serial_thread(serial_t* portp) {
             if (n > 0) {
                 port.assembler.feed(buffer, static_cast<size_t>(n),
                                     [&](std::string line) { port.received.push(std::move(line)); });
-            } else if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                       (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // The device went away under us (a hang-up or EIO).
                 mark_gone(port);
             }
@@ -206,8 +206,8 @@ int watch_folder(const std::string& port_path) {
     const std::filesystem::path path(port_path);
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && inotify_add_watch(watch, parent.c_str(),
-                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0) {
+    if (watch >= 0 &&
+        inotify_add_watch(watch, parent.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0) {
         ::close(watch);
         watch = -1;
     }

@@ -12,13 +12,9 @@ int main(int argc, char** argv) {
     if (!options_load(argc, argv)) return kExitFailure;
     std::printf("plovet v%s\n", kVersionText);
     switch (options.action) {
-        case kActionAuto:
-            return action_update_auto();
-        case kActionManual:
-            return action_update_manual();
-        case kActionExitBootloader:
-            return action_exit_bootloader();
-        default:
-            return kExitFailure;
+    case kActionAuto: return action_update_auto();
+    case kActionManual: return action_update_manual();
+    case kActionExitBootloader: return action_exit_bootloader();
+    default: return kExitFailure;
     }
 }

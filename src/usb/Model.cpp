@@ -8,10 +8,10 @@ using text::textOrNull;
 
 const char* roleName(PortRole role) {
     switch (role) {
-        case PortRole::Device: return "device";
-        case PortRole::Hub: return "hub";
-        case PortRole::Control: return "control";
-        default: return "empty";
+    case PortRole::Device: return "device";
+    case PortRole::Hub: return "hub";
+    case PortRole::Control: return "control";
+    default: return "empty";
     }
 }
 

@@ -37,8 +37,8 @@ enum class PortRole : int32_t { Empty = 0, Device = 1, Hub = 2, Control = 3 };
 struct Port {
     int32_t port = 0;
     PortRole role = PortRole::Empty;
-    int32_t hub = 0;                // index of the attached hub, for role Hub
-    std::optional<Device> device;   // for role Device only
+    int32_t hub = 0;               // index of the attached hub, for role Hub
+    std::optional<Device> device;  // for role Device only
 };
 
 struct Hub {

@@ -58,8 +58,7 @@ std::string readHex(const fs::path& file, int digits) {
     if (!value) return "";
     const uint64_t mask = digits == 4 ? 0xffffu : 0xffu;
     char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "%0*llx", digits,
-                  static_cast<unsigned long long>(*value & mask));
+    std::snprintf(buffer, sizeof buffer, "%0*llx", digits, static_cast<unsigned long long>(*value & mask));
     return buffer;
 }
 
@@ -104,8 +103,7 @@ std::vector<std::string> interfaceFolders(const fs::path& deviceDir, const std::
     std::vector<std::string> folders;
     const std::string prefix = entry + ":";
     for (const auto& name : listNames(deviceDir)) {
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            isDirectory(deviceDir / name))
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 && isDirectory(deviceDir / name))
             folders.push_back(name);
     }
     return folders;
@@ -128,8 +126,8 @@ std::vector<Interface> readInterfaces(const fs::path& deviceDir, const std::stri
 
 // A device node name that is safe to put below <devroot> and into JSON.
 bool usableNodeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && sanitizeUtf8(name) == name;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           sanitizeUtf8(name) == name;
 }
 
 fs::path fromEnvironment(const char* variable, const char* fallback) {
@@ -179,8 +177,7 @@ std::vector<Device> SysfsRegistry::devices() const {
     const fs::path root = devicesDir();
     for (const auto& entry : listNames(root)) {
         // Hidden names are never devices; "<device>:<config>.<interface>" names are interfaces.
-        if (entry.empty() || entry.front() == '.' || entry.find(':') != std::string::npos)
-            continue;
+        if (entry.empty() || entry.front() == '.' || entry.find(':') != std::string::npos) continue;
         const fs::path dir = root / entry;
         if (!isDirectory(dir)) continue;
         Device device;

@@ -24,13 +24,12 @@ std::string lowerAscii(std::string text) {
 }
 
 bool isDockHub(const Device& device) {
-    return device.deviceClass == kHubClass &&
-           lowerAscii(device.manufacturer).find(kBrandWord) != std::string::npos;
+    return device.deviceClass == kHubClass && lowerAscii(device.manufacturer).find(kBrandWord) != std::string::npos;
 }
 
 bool isUnbrandedHub(const Device& device) {
-    return device.deviceClass == kHubClass && device.vendorId == kBootloaderHubVendor &&
-           device.manufacturer.empty() && device.serialNumber.empty();
+    return device.deviceClass == kHubClass && device.vendorId == kBootloaderHubVendor && device.manufacturer.empty() &&
+           device.serialNumber.empty();
 }
 
 bool isBootloaderVendorHub(const Device& device) {
@@ -46,8 +45,7 @@ std::vector<std::string> childKeys(const Table& table, const std::string& key) {
     return keys;  // the map's order is already byte-wise ascending
 }
 
-bool subtreeContains(const Table& table, const std::string& key,
-                     const std::function<bool(const Device&)>& predicate) {
+bool subtreeContains(const Table& table, const std::string& key, const std::function<bool(const Device&)>& predicate) {
     for (const auto& child : childKeys(table, key)) {
         if (predicate(table.at(child).device)) return true;
         if (subtreeContains(table, child, predicate)) return true;
@@ -117,9 +115,8 @@ Dock buildDock(const Table& table, const Registry& registry, const Device& top) 
             const Device& child = table.at(childKey).device;
             Port port;
             port.port = lastPortNumber(child.path);
-            const bool innerHub = isUnbrandedHub(cur)
-                                      ? isUnbrandedHub(child)
-                                      : isDockHub(child) && child.serialNumber == cur.serialNumber;
+            const bool innerHub = isUnbrandedHub(cur) ? isUnbrandedHub(child)
+                                                      : isDockHub(child) && child.serialNumber == cur.serialNumber;
             if (innerHub) {
                 port.role = PortRole::Hub;
                 port.hub = static_cast<int32_t>(hubIndex.size()) + 1;
@@ -140,8 +137,8 @@ Dock buildDock(const Table& table, const Registry& registry, const Device& top) 
 }
 
 std::string locationId(const Dock& dock) {
-    return (dock.serialNumber.empty() ? std::string("unknown") : dock.serialNumber) + "@" +
-           std::to_string(dock.bus) + "-" + dock.path;
+    return (dock.serialNumber.empty() ? std::string("unknown") : dock.serialNumber) + "@" + std::to_string(dock.bus) +
+           "-" + dock.path;
 }
 
 void assignIds(std::vector<Dock>& docks) {
@@ -153,8 +150,7 @@ void assignIds(std::vector<Dock>& docks) {
         Dock& dock = docks[i];
         if (!dock.serialNumber.empty() && perSerial[dock.serialNumber] == 1) {
             dock.id = dock.serialNumber;
-        } else if (dock.serialNumber.empty() && dock.control &&
-                   !dock.control->device.serialNumber.empty()) {
+        } else if (dock.serialNumber.empty() && dock.control && !dock.control->device.serialNumber.empty()) {
             dock.id = dock.control->device.serialNumber;
             namedByAdapter[i] = true;
         } else {
@@ -205,8 +201,7 @@ std::vector<Dock> scanDocks(const Registry& registry) {
     }
 
     assignIds(docks);
-    std::stable_sort(docks.begin(), docks.end(),
-                     [](const Dock& a, const Dock& b) { return a.id < b.id; });
+    std::stable_sort(docks.begin(), docks.end(), [](const Dock& a, const Dock& b) { return a.id < b.id; });
     return docks;
 }
 

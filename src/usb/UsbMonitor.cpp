@@ -53,9 +53,12 @@ bool isHotplugUevent(std::string_view message) {
         pos = message.find('\0', start);
         const std::string_view field =
             message.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-        if (field.rfind("ACTION=", 0) == 0) action = field.substr(7);
-        else if (field.rfind("SUBSYSTEM=", 0) == 0) subsystem = field.substr(10);
-        else if (field.rfind("DEVTYPE=", 0) == 0) devtype = field.substr(8);
+        if (field.rfind("ACTION=", 0) == 0)
+            action = field.substr(7);
+        else if (field.rfind("SUBSYSTEM=", 0) == 0)
+            subsystem = field.substr(10);
+        else if (field.rfind("DEVTYPE=", 0) == 0)
+            devtype = field.substr(8);
     }
     if (action != "add" && action != "remove") return false;
     return (subsystem == "usb" && devtype == "usb_device") || subsystem == "tty";
@@ -129,8 +132,7 @@ bool UsbMonitor::Impl::drainUevents(int fd) {
     for (;;) {
         sockaddr_nl sender{};
         socklen_t senderSize = sizeof sender;
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOBUFS) {  // the kernel dropped messages: something changed

@@ -30,31 +30,47 @@ struct Case {
 TEST(JsonRpc, LinesToExactReplies) {
     const std::vector<Case> cases = {
         // Not JSON at all, or JSON with trailing text or comments.
-        {"{", R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":1,"method":"echo"} x)", R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
-        {R"(/* c */ {"jsonrpc":"2.0","id":1,"method":"echo"})", R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"{",
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"echo"} x)",
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {R"(/* c */ {"jsonrpc":"2.0","id":1,"method":"echo"})",
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
         // Valid JSON that is no request: answered even without an id.
-        {"42", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
-        {R"("text")", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":2,"id":5,"method":"echo"})", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":5,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0 ","id":"a","method":"echo"})", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":"a","jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","method":7})", R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+        {"42",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"("text")",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":2,"id":5,"method":"echo"})",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":5,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0 ","id":"a","method":"echo"})",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":"a","jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","method":7})",
+         R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},
         // Ids of every kind come back exactly.
-        {R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"a":1}})", R"({"id":7,"jsonrpc":"2.0","result":{"a":1}})"},
-        {R"({"jsonrpc":"2.0","id":"x-1","method":"echo","params":[1,2]})", R"({"id":"x-1","jsonrpc":"2.0","result":[1,2]})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"a":1}})",
+         R"({"id":7,"jsonrpc":"2.0","result":{"a":1}})"},
+        {R"({"jsonrpc":"2.0","id":"x-1","method":"echo","params":[1,2]})",
+         R"({"id":"x-1","jsonrpc":"2.0","result":[1,2]})"},
         {R"({"jsonrpc":"2.0","id":null,"method":"echo","params":"s"})", R"({"id":null,"jsonrpc":"2.0","result":"s"})"},
         {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"echo"})", R"({"id":{"k":[1]},"jsonrpc":"2.0","result":{}})"},
         // Handler errors.
-        {R"({"jsonrpc":"2.0","id":2,"method":"fail","params":{"dockId":"d1"}})", R"({"error":{"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id d1"},"id":2,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":3,"method":"boom"})", R"({"error":{"code":-32603,"data":{"reason":"internal_error"},"message":"disk on fire"},"id":3,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":4,"method":"Echo"})", R"({"error":{"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method Echo"},"id":4,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"fail","params":{"dockId":"d1"}})",
+         R"({"error":{"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id d1"},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"boom"})",
+         R"({"error":{"code":-32603,"data":{"reason":"internal_error"},"message":"disk on fire"},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"Echo"})",
+         R"({"error":{"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method Echo"},"id":4,"jsonrpc":"2.0"})"},
         // Notifications from the client get nothing back, results and errors alike.
         {R"({"jsonrpc":"2.0","method":"echo"})", ""},
         {R"({"jsonrpc":"2.0","method":"nope"})", ""},
         {R"({"jsonrpc":"2.0","method":"boom"})", ""},
         // Non-ASCII is written raw.
-        {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"n":"Grüße \u00e9"}})", "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"n\":\"Gr\xc3\xbc\xc3\x9f" "e \xc3\xa9\"}}"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"n":"Grüße \u00e9"}})",
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"n\":\"Gr\xc3\xbc\xc3\x9f"
+         "e \xc3\xa9\"}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -73,13 +89,17 @@ TEST(JsonRpc, InternalErrorIsLogged) {
     auto* old = std::cerr.rdbuf(captured.rdbuf());
     handleLine(R"({"jsonrpc":"2.0","id":3,"method":"boom"})", fakeHandler);
     std::cerr.rdbuf(old);
-    EXPECT_NE(captured.str().find("ERROR Request boom failed: disk on fire\n"), std::string::npos)
-        << captured.str();
+    EXPECT_NE(captured.str().find("ERROR Request boom failed: disk on fire\n"), std::string::npos) << captured.str();
 }
 
 TEST(JsonRpc, EncodingReplacesInvalidUtf8AndNonFiniteNumbers) {
-    json value = {{"s", std::string("a\xff" "b")}, {"f", 480.0}, {"n", std::nan("")}};
-    EXPECT_EQ(tavrel::api::encodeLine(value), "{\"f\":480.0,\"n\":null,\"s\":\"a\xef\xbf\xbd" "b\"}\n");
+    json value = {{"s", std::string("a\xff"
+                                    "b")},
+                  {"f", 480.0},
+                  {"n", std::nan("")}};
+    EXPECT_EQ(tavrel::api::encodeLine(value),
+              "{\"f\":480.0,\"n\":null,\"s\":\"a\xef\xbf\xbd"
+              "b\"}\n");
 }
 
 TEST(JsonRpc, DeepNestingIsRefusedWithoutCrashing) {
@@ -125,8 +145,8 @@ TEST(LogThrottle, FirstThenOncePerInterval) {
         std::optional<std::uint64_t> expected;
     };
     const Step steps[] = {
-        {0ms, 0},  {100ms, std::nullopt}, {200ms, std::nullopt}, {9999ms, std::nullopt},
-        {10000ms, 3}, {10100ms, std::nullopt}, {60000ms, 1}, {60001ms, std::nullopt},
+        {0ms, 0},     {100ms, std::nullopt},   {200ms, std::nullopt}, {9999ms, std::nullopt},
+        {10000ms, 3}, {10100ms, std::nullopt}, {60000ms, 1},          {60001ms, std::nullopt},
     };
     for (const auto& step : steps) EXPECT_EQ(throttle.admit(t0 + step.at), step.expected) << step.at.count();
 }

@@ -70,11 +70,10 @@ TEST(DeviceDetailsJson, NewValueHasEveryKeyNullButState) {
               R"({"bluetoothMac":null,"ethernetMac":null,"imei":null,"imei2":null,"wifiMac":null})");
     std::vector<std::string> keys;
     for (const auto& item : j.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "activationState", "appDeleteProhibited", "appInstallProhibited", "battery",
-                        "build", "clockOffsetSeconds", "detail", "identifiers", "model",
-                        "modelNumber", "name", "osName", "osVersion", "passcodeSet", "platform",
-                        "serialNumber", "state", "storage", "timeZone"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"activationState", "appDeleteProhibited", "appInstallProhibited",
+                                              "battery", "build", "clockOffsetSeconds", "detail", "identifiers",
+                                              "model", "modelNumber", "name", "osName", "osVersion", "passcodeSet",
+                                              "platform", "serialNumber", "state", "storage", "timeZone"}));
 }
 
 TEST(DeviceDetailsJson, BatteryWithOnlyPercentHasTwentyKeys) {
@@ -107,8 +106,8 @@ TEST(DeviceDetailsJson, EachKindOfMemberHasItsJsonType) {
 
 TEST(DeviceDetailsJson, RoundTripGivesAnEqualValue) {
     std::vector<DeviceDetails> values{DeviceDetails{}, fullPhone()};
-    for (auto state : {ProbeState::Untrusted, ProbeState::Locked, ProbeState::Busy,
-                       ProbeState::Unavailable, ProbeState::Unsupported}) {
+    for (auto state : {ProbeState::Untrusted, ProbeState::Locked, ProbeState::Busy, ProbeState::Unavailable,
+                       ProbeState::Unsupported}) {
         DeviceDetails d;
         d.platform = "android";
         d.state = state;
@@ -169,34 +168,49 @@ TEST(DeviceDetailsJson, ReadChangesOnlyWhatIsSupplied) {
     };
     const std::vector<ReadCase> cases{
         {"nested part replaced, not merged", chargingBattery, R"({"battery":{"percent":80}})",
-         [](DeviceDetails& d) { d.battery = Battery{}; d.battery->percent = 80; }},
+         [](DeviceDetails& d) {
+             d.battery = Battery{};
+             d.battery->percent = 80;
+         }},
         {"null part kept", chargingBattery, R"({"battery":null})", nothing},
         {"mistyped part kept", chargingBattery, R"({"battery":5})", nothing},
         {"null part stays absent", nothing, R"({"battery":null,"storage":[1]})", nothing},
         {"text of another type", [](DeviceDetails& d) { d.name = "old"; }, R"({"name":5})", nothing},
-        {"state of another type", [](DeviceDetails& d) { d.state = ProbeState::Ok; }, R"({"state":3})",
-         nothing},
-        {"unknown state name", [](DeviceDetails& d) { d.state = ProbeState::Ok; },
-         R"({"state":"asleep"})", [](DeviceDetails& d) { d.state = ProbeState::Unsupported; }},
+        {"state of another type", [](DeviceDetails& d) { d.state = ProbeState::Ok; }, R"({"state":3})", nothing},
+        {"unknown state name", [](DeviceDetails& d) { d.state = ProbeState::Ok; }, R"({"state":"asleep"})",
+         [](DeviceDetails& d) { d.state = ProbeState::Unsupported; }},
         {"boolean percent", nothing, R"({"battery":{"percent":true}})",
-         [](DeviceDetails& d) { d.battery = Battery{}; d.battery->percent = 1; }},
+         [](DeviceDetails& d) {
+             d.battery = Battery{};
+             d.battery->percent = 1;
+         }},
         {"real percent truncated", nothing, R"({"battery":{"percent":79.9}})",
-         [](DeviceDetails& d) { d.battery = Battery{}; d.battery->percent = 79; }},
+         [](DeviceDetails& d) {
+             d.battery = Battery{};
+             d.battery->percent = 79;
+         }},
         {"negative real truncated toward zero", nothing, R"({"clockOffsetSeconds":-10.9})",
          [](DeviceDetails& d) { d.clockOffsetSeconds = -10; }},
         {"false offset", nothing, R"({"clockOffsetSeconds":false})",
          [](DeviceDetails& d) { d.clockOffsetSeconds = 0; }},
         {"integer into a double", nothing, R"({"battery":{"voltageV":4}})",
-         [](DeviceDetails& d) { d.battery = Battery{}; d.battery->voltageV = 4.0; }},
+         [](DeviceDetails& d) {
+             d.battery = Battery{};
+             d.battery->voltageV = 4.0;
+         }},
         {"real storage truncated", nothing, R"({"storage":{"capacityBytes":1.5e3}})",
-         [](DeviceDetails& d) { d.storage = Storage{1500, std::nullopt}; }},
+         [](DeviceDetails& d) {
+             d.storage = Storage{1500, std::nullopt};
+         }},
         {"real beyond the member's range", [](DeviceDetails& d) { d.clockOffsetSeconds = 5; },
-         R"({"clockOffsetSeconds":1e300,"battery":{"percent":3e9}})",
-         [](DeviceDetails& d) { d.battery = Battery{}; }},
+         R"({"clockOffsetSeconds":1e300,"battery":{"percent":3e9}})", [](DeviceDetails& d) { d.battery = Battery{}; }},
         {"array", [](DeviceDetails& d) { d.name = "kept"; }, R"([1,2])", nothing},
         {"number", [](DeviceDetails& d) { d.name = "kept"; }, R"(42)", nothing},
         {"identifiers", nothing, R"({"identifiers":{"ethernetMac":"00:11","imei":7}})",
-         [](DeviceDetails& d) { d.identifiers = Identifiers{}; d.identifiers->ethernetMac = "00:11"; }},
+         [](DeviceDetails& d) {
+             d.identifiers = Identifiers{};
+             d.identifiers->ethernetMac = "00:11";
+         }},
     };
     for (const auto& c : cases) {
         DeviceDetails actual;
@@ -226,16 +240,14 @@ TEST(DeviceDetailsJson, MistypedBooleansAndNumbersRaiseTypeError302) {
             ADD_FAILURE() << input << " raised nothing";
         } catch (const json::type_error& e) {
             EXPECT_EQ(e.id, 302) << input;
-            EXPECT_EQ(std::string(e.what()), std::string("[json.exception.type_error.302] ") + message)
-                << input;
+            EXPECT_EQ(std::string(e.what()), std::string("[json.exception.type_error.302] ") + message) << input;
         }
     }
 }
 
 TEST(DeviceDetailsJson, MembersReadBeforeABadKeyStayChanged) {
     DeviceDetails d;
-    EXPECT_THROW(from_json(json::parse(R"({"name":"Pad","passcodeSet":"no","timeZone":"UTC"})"), d),
-                 json::type_error);
+    EXPECT_THROW(from_json(json::parse(R"({"name":"Pad","passcodeSet":"no","timeZone":"UTC"})"), d), json::type_error);
     EXPECT_EQ(d.name, "Pad");
     EXPECT_EQ(d.timeZone, "");
 }

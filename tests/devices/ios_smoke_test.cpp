@@ -16,8 +16,7 @@ TEST(IosProbeInstalledLibraries, BindsAndAnswersForAnAbsentDevice) {
     testing::internal::CaptureStderr();
     IosProbe probe;
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("INFO  iOS device details available through libimobiledevice-1.0.so.6\n"),
-              std::string::npos)
+    EXPECT_NE(log.find("INFO  iOS device details available through libimobiledevice-1.0.so.6\n"), std::string::npos)
         << log;
     ASSERT_TRUE(probe.available());
 

@@ -53,8 +53,8 @@ struct Script {
     std::condition_variable changed;
     std::vector<std::vector<ProbeTarget>> passes;  // as each probe received them
     std::function<void(ProbeTarget&)> answer;
-    bool hold = false;      // the next pass waits in the probe until released
-    bool holding = false;   // a pass is waiting
+    bool hold = false;     // the next pass waits in the probe until released
+    bool holding = false;  // a pass is waiting
     std::vector<Clock::time_point> calledAt;
 
     size_t passCount() {

@@ -81,8 +81,7 @@ TEST(CliNumbers, ReadingIgnoresTheProcessLocale) {
     // A locale with a decimal comma must not change how the dock's text reads.
     const char* old = std::setlocale(LC_ALL, nullptr);
     const std::string saved = old ? old : "C";
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr &&
-        std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
         GTEST_SKIP() << "no locale with a decimal comma installed";
     }
     EXPECT_EQ(toDouble("5.08"), 5.08);
@@ -234,8 +233,7 @@ TEST(CliBoard, WholeReply) {
     EXPECT_TRUE(map.links[3].control);
 
     // Flags are true only for exactly "1"; unreadable counts are 0; later lines win.
-    const auto odd = parseBoard({"Sync: 1", "Sync: 01", "Temp: true", "EXTPSU:1", "Ports: twelve",
-                                 "Nodes : 4"});
+    const auto odd = parseBoard({"Sync: 1", "Sync: 01", "Temp: true", "EXTPSU:1", "Ports: twelve", "Nodes : 4"});
     EXPECT_FALSE(odd.sync);
     EXPECT_FALSE(odd.temp);
     EXPECT_TRUE(odd.extPsu);
@@ -256,10 +254,36 @@ namespace {
 
 // Arbitrary dock output never throws and never trips the sanitizers.
 TEST(CliRobustness, ArbitraryBytesAndTokens) {
-    const char* tokens[] = {"B", "C", "P", "T", "V", "E", "Hub", "Port", ":", ":3", "Ports:", "Nodes:",
-                            "settings_set", "=", "x", "k=", "=v", "st=C", "ma=1e999", "nan",
-                            "-inf", "0x1p3", "9223372036854775808", "-9223372036854775809",
-                            "4294967296", "-1", "\t", "\xff", ">>", "\r"};
+    const char* tokens[] = {"B",
+                            "C",
+                            "P",
+                            "T",
+                            "V",
+                            "E",
+                            "Hub",
+                            "Port",
+                            ":",
+                            ":3",
+                            "Ports:",
+                            "Nodes:",
+                            "settings_set",
+                            "=",
+                            "x",
+                            "k=",
+                            "=v",
+                            "st=C",
+                            "ma=1e999",
+                            "nan",
+                            "-inf",
+                            "0x1p3",
+                            "9223372036854775808",
+                            "-9223372036854775809",
+                            "4294967296",
+                            "-1",
+                            "\t",
+                            "\xff",
+                            ">>",
+                            "\r"};
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     for (int round = 0; round < 5000; ++round) {

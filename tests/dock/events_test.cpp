@@ -21,8 +21,8 @@ using tavrel::isoTime;
 system_clock::time_point parseIso(const std::string& text) {
     std::tm parts{};
     int ms = 0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
-                          &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms),
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                          &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms),
               7)
         << text;
     parts.tm_year -= 1900;
@@ -51,8 +51,7 @@ TEST(Events, RepeatsAreRecordedOnce) {
     EXPECT_EQ(s.events.seen(), (std::set<std::string>{"5121/a/3", "5121/a/4", "7/b/0"}));
     const auto taken = s.events.takeNew();
     ASSERT_EQ(taken.size(), 3u);
-    EXPECT_EQ(taken[0], (nlohmann::json{{"type", "a"}, {"port", 3}, {"sinceBootSeconds", 5121},
-                                        {"at", nullptr}}));
+    EXPECT_EQ(taken[0], (nlohmann::json{{"type", "a"}, {"port", 3}, {"sinceBootSeconds", 5121}, {"at", nullptr}}));
     EXPECT_EQ(taken[2]["port"], 0);
     EXPECT_TRUE(s.events.takeNew().empty());
     // Once seen, always seen in this session.
@@ -96,14 +95,14 @@ TEST(Events, TimesThatDoNotFitTheClockGiveNoAt) {
         bool hasAt;
     };
     const Case cases[] = {
-        {huge, tiny, false},            // the difference overflows
+        {huge, tiny, false},  // the difference overflows
         {tiny, huge, false},
-        {huge, "0", false},             // seconds overflow as microseconds
+        {huge, "0", false},  // seconds overflow as microseconds
         {"0", huge, false},
         {"1000000000000", "0", false},  // fits in microseconds, not in the clock
         {"0", "1000000000000", false},
-        {"3000000000", "0", true},      // about 95 years ago
-        {huge, huge, true},             // no difference at all
+        {"3000000000", "0", true},  // about 95 years ago
+        {huge, huge, true},         // no difference at all
     };
     for (const auto& c : cases) {
         Records s;

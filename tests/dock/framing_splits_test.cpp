@@ -43,12 +43,13 @@ Outcome feed(const std::vector<std::string>& chunks) {
     timings.watchdog = std::chrono::hours(1);
     DockSession session(io, "7", timings);
     // Writes to a link that was never opened are dropped: enough to send commands.
-    session.useLink(tavrel::SerialLink::create(io, "/nonexistent", [](std::string_view) {},
-                                               [](const std::error_code&) {}));
+    session.useLink(tavrel::SerialLink::create(
+        io, "/nonexistent", [](std::string_view) {}, [](const std::error_code&) {}));
     session.markStreaming(true);
     Outcome outcome;
     for (const char* text : {"c1", "c2"})
-        session.enqueue(text, [&outcome](const Lines& lines) { outcome.replies.push_back(lines); }, 0);
+        session.enqueue(
+            text, [&outcome](const Lines& lines) { outcome.replies.push_back(lines); }, 0);
     session.pump();
     for (const auto& chunk : chunks) session.onData(chunk);
     outcome.uptime = session.state().uptimeSeconds();
@@ -71,11 +72,12 @@ TEST(FramingSplits, SameBytesSameMeaningWhateverTheSplit) {
         {"blank between prompt and record", "ok\r\n>> B uptime=4\r\n", {{{"ok"}}, 4, false, true, 0}},
         {"reply line glued to the prompt", "a\r\n>>b\r\n>>", {{{"a"}, {"b"}}, std::nullopt, false, false, 0}},
         {"two prompts in a row", "ok\r\n>>>>B uptime=9\r\n", {{{"ok"}, {}}, 9, false, false, 0}},
-        {"prompt as a line, then a record", "ok\r\n>>\r\nB uptime=5\r\n>>",
-         {{{"ok"}, {}}, 5, false, false, 0}},
-        {"records around a reply", "B uptime=3\r\nok\r\n>>B uptime=4\r\nV model=A1 fw=2 sn=9 ports=4\r\n",
+        {"prompt as a line, then a record", "ok\r\n>>\r\nB uptime=5\r\n>>", {{{"ok"}, {}}, 5, false, false, 0}},
+        {"records around a reply",
+         "B uptime=3\r\nok\r\n>>B uptime=4\r\nV model=A1 fw=2 sn=9 ports=4\r\n",
          {{{"ok"}}, 4, true, true, 0}},
-        {"identity then a glued reply line", "V model=A1 fw=2 sn=9 ports=4\r\n>>x\r\n",
+        {"identity then a glued reply line",
+         "V model=A1 fw=2 sn=9 ports=4\r\n>>x\r\n",
          {{{}}, std::nullopt, true, true, 0}},
         {"lone line feeds", "x\n>>B uptime=2\n", {{{"x"}}, 2, false, true, 0}},
         {"half a prompt is not one", "ok\r\n> B uptime=1\r\n", {{}, std::nullopt, false, true, 0}},

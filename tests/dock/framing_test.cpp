@@ -115,8 +115,7 @@ TEST(Framing, PromptFormsAndSplitReads) {
         {"prompt as a whole line", {"ok\r\n>>\r\n"}, {{"ok"}}, ""},
         {"prompt with blanks as a line", {"ok\r\n  >>  \r\n"}, {{"ok"}}, ""},
         {"prompt glued to the next line", {"ok\r\n>>B 1"}, {{"ok"}}, "B 1"},
-        {"echo, blank lines and padding", {"cmd\r\n\r\n   \r\n  two  words \t\r\n>>"},
-         {{"cmd", "two  words"}}, ""},
+        {"echo, blank lines and padding", {"cmd\r\n\r\n   \r\n  two  words \t\r\n>>"}, {{"cmd", "two  words"}}, ""},
         {"lone line feeds", {"x\ny\n>>"}, {{"x", "y"}}, ""},
         {"empty reply", {">>"}, {Lines{}}, ""},
         {"a prompt glued to a whole line", {">>x\r\n"}, {Lines{}}, ""},
@@ -127,7 +126,8 @@ TEST(Framing, PromptFormsAndSplitReads) {
         SCOPED_TRACE(c.name);
         Wire wire;
         std::vector<Lines> replies;
-        wire.session->enqueue("cmd", [&](const Lines& lines) { replies.push_back(lines); }, 0);
+        wire.session->enqueue(
+            "cmd", [&](const Lines& lines) { replies.push_back(lines); }, 0);
         wire.session->pump();
         for (const auto& chunk : c.chunks) wire.session->onData(chunk);
         EXPECT_EQ(replies, c.replies);
@@ -147,7 +147,8 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
 
     // The next command's reply starts clean.
     Lines got;
-    wire.session->enqueue("host", [&](const Lines& lines) { got = lines; }, 0);
+    wire.session->enqueue(
+        "host", [&](const Lines& lines) { got = lines; }, 0);
     wire.session->pump();
     wire.session->onData("1\r\n>>");
     EXPECT_EQ(got, Lines{"1"});
@@ -157,7 +158,8 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     Wire wire;
     std::vector<std::string> order;
     for (const char* text : {"a", "b", "c"}) {
-        wire.session->enqueue(text, [&, text](const Lines&) { order.push_back(text); }, 0);
+        wire.session->enqueue(
+            text, [&, text](const Lines&) { order.push_back(text); }, 0);
     }
     wire.session->pump();
     wire.session->pump();  // a second pump while "a" is in flight sends nothing
@@ -202,7 +204,8 @@ TEST(Framing, AnOverLongLineIsDroppedUpToItsLineFeed) {
     Wire wire;
     Lines got;
     bool answered = false;
-    wire.session->enqueue("cmd", [&](const Lines& lines) { got = lines, answered = true; }, 0);
+    wire.session->enqueue(
+        "cmd", [&](const Lines& lines) { got = lines, answered = true; }, 0);
     wire.session->pump();
     wire.session->onData("before\r\n");
     testing::internal::CaptureStderr();
@@ -228,7 +231,8 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
     bool called = false;
     testing::internal::CaptureStderr();
     const auto t0 = Clock::now();
-    wire.session->enqueue("bd", [&](const Lines&) { called = true; }, 3);
+    wire.session->enqueue(
+        "bd", [&](const Lines&) { called = true; }, 3);
     wire.session->enqueue("host", nullptr, 0);
     wire.session->pump();
     std::vector<Clock::duration> at;
@@ -253,10 +257,12 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
 TEST(Framing, RetriedCommandGoesFirstAndStillGetsItsAnswer) {
     Wire wire;
     std::vector<std::string> answered;
-    wire.session->enqueue("bd", [&](const Lines& l) { answered.push_back("bd:" + l.at(0)); }, 1);
+    wire.session->enqueue(
+        "bd", [&](const Lines& l) { answered.push_back("bd:" + l.at(0)); }, 1);
     wire.session->pump();
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->enqueue("later", [&](const Lines&) { answered.push_back("later"); }, 0);
+    wire.session->enqueue(
+        "later", [&](const Lines&) { answered.push_back("later"); }, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(wire.line(), "bd\r\n");  // retried ahead of "later"
     testing::internal::GetCapturedStderr();
@@ -273,7 +279,8 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
     Wire wire(t);
     Lines got;
     int calls = 0;
-    wire.session->enqueue("settings_display", [&](const Lines& l) { got = l, ++calls; }, 1);
+    wire.session->enqueue(
+        "settings_display", [&](const Lines& l) { got = l, ++calls; }, 1);
     wire.session->pump();
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     testing::internal::CaptureStderr();
@@ -378,8 +385,9 @@ TEST(StartUp, BoardSettingsHostThenTheStream) {
     EXPECT_EQ(wire.session->state().board().ports, 4);
     EXPECT_EQ(wire.session->state().board().links.size(), 6u);
     EXPECT_EQ(wire.line(), "settings_display\r\n");
-    wire.dock("settings_display\r\nsettings_set local_name local\r\n"
-              "settings_set product_name Desk dock\r\nsettings_set sync_chrg 1 0 0 0\r\n>> ");
+    wire.dock(
+        "settings_display\r\nsettings_set local_name local\r\n"
+        "settings_set product_name Desk dock\r\nsettings_set sync_chrg 1 0 0 0\r\n>> ");
     EXPECT_EQ(wire.session->state().displayName(), "Desk dock");
     EXPECT_EQ(wire.session->setting("sync_chrg"), "1 0 0 0");
     EXPECT_EQ(wire.line(), "host\r\n");
@@ -423,8 +431,7 @@ TEST(StartUp, DisplayNameFromTheSettings) {
 TEST(StartUp, ABoardlessAnswerIsAskedAgainAheadOfTheRest) {
     const char* noBoards[] = {"Ports: 0\r\nHub 1 Port 1 Port 1\r\n>>", "Ports: 4\r\nNodes: 1\r\n>>",
                               // A count no dock has is not believed: nothing is sized by it.
-                              "Ports: 100000\r\nHub 1 Port 1 Port 1\r\n>>",
-                              "Ports: -4\r\nHub 1 Port 1 Port 1\r\n>>"};
+                              "Ports: 100000\r\nHub 1 Port 1 Port 1\r\n>>", "Ports: -4\r\nHub 1 Port 1 Port 1\r\n>>"};
     for (const char* reply : noBoards) {
         SCOPED_TRACE(reply);
         Wire wire;
@@ -474,10 +481,19 @@ TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
         if (l.rfind("stream", 0) == 0) break;
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> expected = {
-        "bd\r\n", "bd\r\n", "bd\r\n", "bd\r\n",
-        "settings_display\r\n", "settings_display\r\n", "settings_display\r\n", "settings_display\r\n",
-        "host\r\n", "host\r\n", "host\r\n", "host\r\n", "stream 1000\r\n"};
+    const std::vector<std::string> expected = {"bd\r\n",
+                                               "bd\r\n",
+                                               "bd\r\n",
+                                               "bd\r\n",
+                                               "settings_display\r\n",
+                                               "settings_display\r\n",
+                                               "settings_display\r\n",
+                                               "settings_display\r\n",
+                                               "host\r\n",
+                                               "host\r\n",
+                                               "host\r\n",
+                                               "host\r\n",
+                                               "stream 1000\r\n"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(count(log, "no reply to"), 12);
     EXPECT_TRUE(wire.session->streaming());
@@ -588,7 +604,8 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
 TEST(Lifecycle, StartDropsWhatWasGoingOn) {
     Wire wire;
     bool called = false;
-    wire.session->enqueue("old", [&](const Lines&) { called = true; }, 0);
+    wire.session->enqueue(
+        "old", [&](const Lines&) { called = true; }, 0);
     wire.session->enqueue("older", nullptr, 0);
     wire.session->pump();
     EXPECT_EQ(wire.line(), "old\r\n");

@@ -74,8 +74,8 @@ protected:
         std::vector<std::string> names;
         for (const auto& s : sent) {
             const json& p = s.params;
-            names.push_back(s.method + ":" + (p.contains("dock") ? p["dock"]["id"].get<std::string>()
-                                                                 : p["dockId"].get<std::string>()));
+            names.push_back(s.method + ":" +
+                            (p.contains("dock") ? p["dock"]["id"].get<std::string>() : p["dockId"].get<std::string>()));
         }
         sent.clear();
         return names;

@@ -77,8 +77,9 @@ TEST(Records, CapabilitiesChangeOnlyWhatTheRecordCarries) {
 
 TEST(Records, BoardRecordReplacesEveryReading) {
     Records s;
-    s.feed("B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=x tmin=20 tmax=41.5 "
-           "tflags=hot host=1\r\n");
+    s.feed(
+        "B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=x tmin=20 tmax=41.5 "
+        "tflags=hot host=1\r\n");
     const auto& d = s.state;
     EXPECT_EQ(d.uptimeSeconds(), 5000);
     EXPECT_EQ(d.busVoltageV(), 5.08);
@@ -163,8 +164,8 @@ TEST(Records, RefusalsAndOtherLines) {
         {"*Error", true},
         {"'stream' is not valid", true},
         {"xx is not validated", true},
-        {"E 12", false},   // a record
-        {" *E", true},     // lines arrive trimmed
+        {"E 12", false},  // a record
+        {" *E", true},    // lines arrive trimmed
         {"error *E", false},
         {"is not Valid", false},
         {"ok", false},
@@ -182,10 +183,34 @@ TEST(Records, RefusalsAndOtherLines) {
 // Whatever a confused or hostile dock streams, the session stays sane: bounded
 // lists and buffers, and the views still render.
 TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
-    const char* tokens[] = {"B ", "C ", "P ", "T ", "V ", "E ", "uptime=", "tm=", "type=a ", "port=",
-                            "st=", "ma=", "map=", "maxw=", "pd=", "x ", "nan ", "inf ",
-                            "9223372036854775807 ", "-9223372036854775808 ", "4294967297 ", "7 ",
-                            "\r\n", "\n", ">>", ">> ", "*E 1\r\n", "\xff\x00"};
+    const char* tokens[] = {"B ",
+                            "C ",
+                            "P ",
+                            "T ",
+                            "V ",
+                            "E ",
+                            "uptime=",
+                            "tm=",
+                            "type=a ",
+                            "port=",
+                            "st=",
+                            "ma=",
+                            "map=",
+                            "maxw=",
+                            "pd=",
+                            "x ",
+                            "nan ",
+                            "inf ",
+                            "9223372036854775807 ",
+                            "-9223372036854775808 ",
+                            "4294967297 ",
+                            "7 ",
+                            "\r\n",
+                            "\n",
+                            ">>",
+                            ">> ",
+                            "*E 1\r\n",
+                            "\xff\x00"};
     uint32_t seed = 777;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     Streaming s;

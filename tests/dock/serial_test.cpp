@@ -33,9 +33,7 @@ struct Bench {
                 received += bytes;
                 if (onData) onData(bytes);
             },
-            [this](const std::error_code& ec) {
-                errors.push_back(ec);
-            });
+            [this](const std::error_code& ec) { errors.push_back(ec); });
     }
     ~Bench() { link->close(); }
 
@@ -127,8 +125,8 @@ TEST(Serial, AFailedOpenReportsOnlyByItsResult) {
     tavtest::TempDir dir;
     asio::io_context io;
     int errors = 0;
-    auto link = SerialLink::create(io, (dir / "ttyUSB9").string(), [](std::string_view) {},
-                                   [&](const std::error_code&) { ++errors; });
+    auto link = SerialLink::create(
+        io, (dir / "ttyUSB9").string(), [](std::string_view) {}, [&](const std::error_code&) { ++errors; });
     const auto ec = link->open(115200);
     EXPECT_EQ(ec.value(), ENOENT) << ec.message();
     EXPECT_EQ(ec.message(), "No such file or directory");
@@ -143,7 +141,7 @@ TEST(Serial, WritesGoWholeAndInOrderOneAtATime) {
     Bench b;
     b.link->write("early");  // before the opening: dropped
     ASSERT_FALSE(b.link->open(115200));
-    b.link->write("");       // nothing to write: no write started
+    b.link->write("");  // nothing to write: no write started
     // Larger than the terminal's buffer, so the first write is still going when
     // the next ones are queued.
     std::string big;

@@ -125,8 +125,7 @@ protected:
     }
 
     // Runs the loop until the dock has received the command (at index >= from).
-    std::optional<size_t> runUntilCommand(const std::string& text, std::chrono::milliseconds timeout,
-                                          size_t from = 0) {
+    std::optional<size_t> runUntilCommand(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) {
         std::optional<size_t> found;
         runUntil(
             [&] {
@@ -157,10 +156,13 @@ protected:
     };
     std::shared_ptr<Answer> ask(const std::string& text) {
         auto answer = std::make_shared<Answer>();
-        session->enqueue(text, [answer](const std::vector<std::string>& lines) {
-            answer->done = true;
-            answer->lines = lines;
-        }, 0);
+        session->enqueue(
+            text,
+            [answer](const std::vector<std::string>& lines) {
+                answer->done = true;
+                answer->lines = lines;
+            },
+            0);
         session->pump();
         return answer;
     }

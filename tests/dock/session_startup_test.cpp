@@ -70,9 +70,12 @@ TEST_F(SessionTest, FramingVariantsReachTheSameState) {
         startSession();
         // With the prompt glued to it, the first board record may be lost: arriving in one
         // read, the line ">>B ..." is not a record. The next interval brings it again.
-        ASSERT_TRUE(runUntil([&] { return session->state().named() && session->state().portStates().size() == 4 &&
-                                          session->state().uptimeSeconds().has_value(); },
-                             8s));
+        ASSERT_TRUE(runUntil(
+            [&] {
+                return session->state().named() && session->state().portStates().size() == 4 &&
+                       session->state().uptimeSeconds().has_value();
+            },
+            8s));
         EXPECT_EQ(session->state().board().ports, 4);
         EXPECT_EQ(session->state().board().links.size(), 7u);
         EXPECT_EQ(session->state().settings().size(), 4u);

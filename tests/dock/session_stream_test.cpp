@@ -133,8 +133,8 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
     DockSim::Readings readings;
     readings.tflags = "hot";
     dock->setReadings(readings);
-    auto port = [](std::string pd, std::string maxw, std::string map, std::string st, std::string ma,
-                   std::string wh, std::string tatt, std::string tful) {
+    auto port = [](std::string pd, std::string maxw, std::string map, std::string st, std::string ma, std::string wh,
+                   std::string tatt, std::string tful) {
         DockSim::Port p;
         p.powerDelivery = pd;
         p.maxWatts = maxw;
@@ -153,10 +153,8 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
     DockSim::Port five = port("", "", "", "X", "", "", "", "");
     five.capabilities = false;
     dock->setPort(5, five);
-    dock->setSettings({{"local_name", "Bench"},
-                       {"product_name", "Desk dock"},
-                       {"sync_chrg", "1 0 0 0"},
-                       {"remap_ports", "0 1 2 3"}});
+    dock->setSettings(
+        {{"local_name", "Bench"}, {"product_name", "Desk dock"}, {"sync_chrg", "1 0 0 0"}, {"remap_ports", "0 1 2 3"}});
     dock->setExtraRecords({"X not a record", "E 3 lost=1"});
 
     startSession(quick());
@@ -373,9 +371,9 @@ TEST_F(SessionTest, EventTimesNeedAnUptimeAndNeverOverflow) {
     readings.uptime = max;
     dock->setReadings(readings);
     dock->clearEvents();
-    dock->addEvent({-5, "far", 1});                    // uptime - tm overflows
-    dock->addEvent({0, "old", 2});                     // fits in seconds, not in microseconds
-    dock->addEvent({max - 10, "recent", 3});           // ten seconds ago
+    dock->addEvent({-5, "far", 1});           // uptime - tm overflows
+    dock->addEvent({0, "old", 2});            // fits in seconds, not in microseconds
+    dock->addEvent({max - 10, "recent", 3});  // ten seconds ago
     events.clear();
     const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(runUntil(

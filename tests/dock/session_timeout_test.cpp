@@ -37,9 +37,9 @@ TEST_F(SessionTest, TimeOutsCountUntilAPromptAndDroppedCommandsKeepTheQueueMovin
     auto commands = dock->commands();
     ASSERT_GE(commands.size(), 12u);
     commands.resize(12);
-    EXPECT_EQ(commands, (std::vector<std::string>{"bd", "bd", "bd", "bd", "settings_display", "settings_display",
-                                                  "settings_display", "settings_display", "host", "host", "host",
-                                                  "host"}));
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"bd", "bd", "bd", "bd", "settings_display", "settings_display",
+                                        "settings_display", "settings_display", "host", "host", "host", "host"}));
     EXPECT_FALSE(session->commands().busy());
 
     // Nothing in flight: the watchdog tries the stream, which a silent dock ignores.
@@ -79,14 +79,18 @@ TEST_F(SessionTest, HandlerRunsOnceForTheAnsweredAttempt) {
     ASSERT_TRUE(runUntilNamed());
     int replies = 0;
     std::vector<std::string> lines;
-    session->enqueue("host", [&](const std::vector<std::string>& reply) {
-        ++replies;
-        lines = reply;
-    }, 2);
+    session->enqueue(
+        "host",
+        [&](const std::vector<std::string>& reply) {
+            ++replies;
+            lines = reply;
+        },
+        2);
     session->enqueue("bd", nullptr, 0);
     dock->silence("host", 1);
     session->pump();
-    ASSERT_TRUE(runUntil([&] { return replies == 1 && !session->commands().busy() && session->commands().waiting().empty(); }, 3s));
+    ASSERT_TRUE(runUntil(
+        [&] { return replies == 1 && !session->commands().busy() && session->commands().waiting().empty(); }, 3s));
     runFor(200ms);
     EXPECT_EQ(replies, 1);
     // The echo is a reply line like any other.
@@ -108,8 +112,10 @@ TEST_F(SessionTest, StaleTimeOutNeverHitsTheNextCommand) {
     session->useLink(link);
     dock->late("host", 80ms, 1);
     std::vector<std::string> first, second;
-    session->enqueue("host", [&](const std::vector<std::string>& l) { first = l; }, 0);
-    session->enqueue("bd", [&](const std::vector<std::string>& l) { second = l; }, 0);
+    session->enqueue(
+        "host", [&](const std::vector<std::string>& l) { first = l; }, 0);
+    session->enqueue(
+        "bd", [&](const std::vector<std::string>& l) { second = l; }, 0);
     session->pump();
     ASSERT_TRUE(runUntilCommand("host", 1s));
     // Leave the loop idle while the answer arrives and the time-out expires.

@@ -42,18 +42,33 @@ TEST(SettingsPlan, CommandsAndIntervalFromTheConfig) {
         {"empty name", {{"name", ""}}, kShelf, 0, {}, {}},
         {"name not a string", {{"name", 5}}, kShelf, 0, {}, {}},
         {"modes", {{"portModes", {"charge_sync", "charge", "x"}}}, kShelf, 0, {"settings_set sync_chrg 1 0 0"}, {}},
-        {"modes held already", {{"portModes", {"charge_sync", "charge"}}},
-         {{"sync_chrg", " 1 0 "}}, 0, {}, {}},
-        {"modes skip non-strings", {{"portModes", {"charge_sync", 3, "charge"}}},
-         {{"sync_chrg", "0 0"}}, 0, {"settings_set sync_chrg 1 0"}, {}},
+        {"modes held already", {{"portModes", {"charge_sync", "charge"}}}, {{"sync_chrg", " 1 0 "}}, 0, {}, {}},
+        {"modes skip non-strings",
+         {{"portModes", {"charge_sync", 3, "charge"}}},
+         {{"sync_chrg", "0 0"}},
+         0,
+         {"settings_set sync_chrg 1 0"},
+         {}},
         {"one mode for all", {{"portMode", "charge_sync"}}, four, 4, {"settings_set sync_chrg 1 1 1 1"}, {}},
         {"one mode without board", {{"portMode", "charge_sync"}}, four, 0, {}, {}},
-        {"empty list, one mode", {{"portModes", json::array()}, {"portMode", "charge_sync"}}, four, 4,
-         {"settings_set sync_chrg 1 1 1 1"}, {}},
-        {"list wins over one mode", {{"portModes", {"charge_sync", "charge", "charge"}}, {"portMode", "charge"}},
-         kShelf, 3, {"settings_set sync_chrg 1 0 0"}, {}},
-        {"name before modes", {{"portModes", {"charge", "charge", "charge_sync"}}, {"name", "Bench"}}, kShelf, 0,
-         {"settings_set local_name Bench", "settings_set sync_chrg 0 0 1"}, {}},
+        {"empty list, one mode",
+         {{"portModes", json::array()}, {"portMode", "charge_sync"}},
+         four,
+         4,
+         {"settings_set sync_chrg 1 1 1 1"},
+         {}},
+        {"list wins over one mode",
+         {{"portModes", {"charge_sync", "charge", "charge"}}, {"portMode", "charge"}},
+         kShelf,
+         3,
+         {"settings_set sync_chrg 1 0 0"},
+         {}},
+        {"name before modes",
+         {{"portModes", {"charge", "charge", "charge_sync"}}, {"name", "Bench"}},
+         kShelf,
+         0,
+         {"settings_set local_name Bench", "settings_set sync_chrg 0 0 1"},
+         {}},
         {"interval", {{"updateIntervalSeconds", 5}}, kShelf, 0, {}, 5000},
         {"interval at most", {{"updateIntervalSeconds", 60}}, kShelf, 0, {}, 60000},
         {"interval unchanged", {{"updateIntervalSeconds", 1}}, kShelf, 0, {}, {}},
@@ -81,14 +96,17 @@ TEST(SettingsPlan, ModesAndMapThatCannotBeWrittenAreWarnedAbout) {
         std::string warning;  // empty: none
     };
     const Case cases[] = {
-        {{{"portModes", {"charge"}}}, {{"local_name", "x"}},
+        {{{"portModes", {"charge"}}},
+         {{"local_name", "x"}},
          " WARN  Dock d1: sync_chrg not written; the dock hasn't said what it holds\n"},
         {{{"portMap", {2, 1}}}, {{"remap_ports", "1 0"}}, ""},
         {{{"portMap", {2, 1}}}, {{"remap_ports", " 1 0 "}}, ""},
-        {{{"portMap", {2, 1}}}, {{"remap_ports", "0 1"}},
+        {{{"portMap", {2, 1}}},
+         {{"remap_ports", "0 1"}},
          " WARN  Dock d1: port mapping not written (1 0); writing it is disabled while the firmware behaviour "
          "is confirmed\n"},
-        {{{"portMap", {0, "a", -9223372036854775807LL - 1, 3}}}, {},
+        {{{"portMap", {0, "a", -9223372036854775807LL - 1, 3}}},
+         {},
          " WARN  Dock d1: port mapping not written (-1 -9223372036854775809 2); writing it is disabled while the "
          "firmware behaviour is confirmed\n"},
         {{{"portMap", json::array({"a"})}}, {}, ""},
@@ -118,7 +136,9 @@ TEST(SettingsPlan, ConfigsTheDockCannotTakeAreRefused) {
     const std::string control = "name must not contain control characters";
     const std::map<std::string, std::string> two = {{"local_name", "Bench"}, {"sync_chrg", "0 0"}};
     const Case cases[] = {
-        {{{"portModes", {"charge_sync", "charge", "x"}}}, two, 0,
+        {{{"portModes", {"charge_sync", "charge", "x"}}},
+         two,
+         0,
          "portModes needs one entry per port; this dock has 2"},
         {{{"portMode", "charge"}}, two, 4, "portModes needs one entry per port; this dock has 2"},
         {{{"portModes", {"charge"}}, {"name", "Other"}}, two, 0, "portModes needs one entry per port; this dock has 2"},
@@ -167,8 +187,7 @@ protected:
     void startStreaming(DockSession::Timings timings) {
         startSession(timings);
         ASSERT_TRUE(runUntilNamed());
-        ASSERT_TRUE(runUntil([&] { return !session->commands().busy() && session->commands().waiting().empty(); },
-                             2s));
+        ASSERT_TRUE(runUntil([&] { return !session->commands().busy() && session->commands().waiting().empty(); }, 2s));
         dock->clearLog();
     }
 
@@ -188,8 +207,8 @@ TEST_F(SettingsSession, IntervalAndNameTogetherStillPauseAfterTheirQuit) {
     const auto log = dock->timedCommands();
     ASSERT_EQ(log.size(), 5u);
     const Commands sent = {log[0].text, log[1].text, log[2].text, log[3].text, log[4].text};
-    EXPECT_EQ(sent, (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
-                              "stream 5000"}));
+    EXPECT_EQ(sent,
+              (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display", "stream 5000"}));
     EXPECT_GE(between(log, 0, 1), 240ms);
     EXPECT_LE(between(log, 0, 1), 700ms);
     EXPECT_TRUE(completion->ok);

@@ -55,7 +55,10 @@ public:
         return collected_;
     }
 
-    void clear() { collected_.clear(); chunks_ = 0; }
+    void clear() {
+        collected_.clear();
+        chunks_ = 0;
+    }
     int chunks() const { return chunks_; }
     bool hungUp() const { return hungUp_; }
 

@@ -38,21 +38,21 @@ TEST(Views, ASessionWithNothingYet) {
 TEST(Views, AStreamingDock) {
     Records s;
     s.state.setBoard(tavrel::cli::parseBoard(
-        {"Ports: 4", "Hub 1 Port 1 Port 1", "Hub 1 Port 4 Port 7", "Hub 2 Port 1 Port 0",
-         "Hub 2 Port 2 Port 2"}));
+        {"Ports: 4", "Hub 1 Port 1 Port 1", "Hub 1 Port 4 Port 7", "Hub 2 Port 1 Port 0", "Hub 2 Port 2 Port 2"}));
     s.state.setSettings({{"local_name", "Bench"}, {"sync_chrg", "1 0 0"}});
     s.state.setDisplayName("Bench");
     s.state.setStreamIntervalMs(5000);
-    s.feed("B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=31.5 tmin=20 tmax=41 "
-           "tflags= host=1\r\n"
-           "V model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=4\r\n"
-           "C 1 pd=1 maxw=27\r\nC 2 pd=0 maxw=x map=5\r\nC 3\r\n"
-           "P 1 st=B\r\nP 2 st=C ma=512 wh=1.25 tatt=600\r\nP 7 st=S ma=1000 tful=30\r\n"
-           "P 8 st=F\r\nP 9 st=X\r\n");
+    s.feed(
+        "B uptime=5000 v5=5.08 v5min=4.9 v5max=5.2 v5flags=ok t=31.5 tmin=20 tmax=41 "
+        "tflags= host=1\r\n"
+        "V model=A1 hwid=1020 sn=7 fw=2.4 boot=1.1 ports=4\r\n"
+        "C 1 pd=1 maxw=27\r\nC 2 pd=0 maxw=x map=5\r\nC 3\r\n"
+        "P 1 st=B\r\nP 2 st=C ma=512 wh=1.25 tatt=600\r\nP 7 st=S ma=1000 tful=30\r\n"
+        "P 8 st=F\r\nP 9 st=X\r\n");
     s.state.setUsbDevices({{{1, 4}, json{{"kind", "phone"}}},
-                             {{2, 1}, json{{"kind", "nowhere"}}},
-                             {{1, 1}, json{{"kind", "tablet"}}},
-                             {{9, 9}, json{{"kind", "unknown"}}}});
+                           {{2, 1}, json{{"kind", "nowhere"}}},
+                           {{1, 1}, json{{"kind", "tablet"}}},
+                           {{9, 9}, json{{"kind", "unknown"}}}});
 
     EXPECT_EQ(views::status(s.state).dump(), exact(R"({
         "uptimeSeconds": 5000,

@@ -27,8 +27,7 @@ TEST(UpdaterOutputLine, PercentagesAndFailures) {
         // The failure printed right after the progress text, with no line end between.
         {"Updating, please wait   33%Failed to update the Quorvex hub. Please power cycle the hub and run plovet "
          "again.",
-         true, 33,
-         "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again."},
+         true, 33, "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again."},
         {"Updating, please wait   33%ERROR: The hub is not in bootloader mode", true, 33,
          "ERROR: The hub is not in bootloader mode"},
         {"Failed at 40%", true, 40, "Failed at 40%"},

@@ -56,9 +56,7 @@ protected:
     std::string searchPath = ":" + (root / "p1").string() + "::" + (root / "p2").string() + ":";
 
     void SetUp() override { fs::create_directories(root / "app/bin"); }
-    std::string find(const std::string& configured = "") {
-        return findTool(configured, exe, searchPath.c_str());
-    }
+    std::string find(const std::string& configured = "") { return findTool(configured, exe, searchPath.c_str()); }
 };
 
 }  // namespace

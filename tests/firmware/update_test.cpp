@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kStubVariables[] = {"UPDATERSTUB_LOG",          "UPDATERSTUB_OUT",      "UPDATERSTUB_ERR",
-                                          "UPDATERSTUB_IGNORE_TERM",  "UPDATERSTUB_SLEEP_MS", "UPDATERSTUB_SIGNAL",
+constexpr const char* kStubVariables[] = {"UPDATERSTUB_LOG",           "UPDATERSTUB_OUT",      "UPDATERSTUB_ERR",
+                                          "UPDATERSTUB_IGNORE_TERM",   "UPDATERSTUB_SLEEP_MS", "UPDATERSTUB_SIGNAL",
                                           "UPDATERSTUB_GRANDCHILD_MS", "UPDATERSTUB_EXIT"};
 
 struct Outcome {
@@ -132,7 +132,9 @@ protected:
         return std::filesystem::exists(logPath, ec) ? tavtest::readFile(logPath) : std::string();
     }
 
-    bool stubReady() { return runUntil([&] { return stubLog().find("ready\n") != std::string::npos; }); }
+    bool stubReady() {
+        return runUntil([&] { return stubLog().find("ready\n") != std::string::npos; });
+    }
 
     static bool gone(pid_t pid) {
         return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD && ::kill(pid, 0) < 0 && errno == ESRCH;
@@ -155,14 +157,39 @@ TEST_F(UpdateTest, OutputBecomesProgressAndTheMessage) {
     const std::string wait = "\rUpdating, please wait   ";
     const std::string failure = "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again.";
     const std::vector<Case> cases = {
-        {"repeated percentages once each", wait + "5%" + wait + "5%" + wait + "10%" + wait + "100%\r\n", "", 0, 0,
-         {5, 10, 100}, true, ""},
-        {"lines split over reads", "plovet v3.00\nUpdating, please wa\x01it   4\x01" "2%\r\x01\nFound\x01 device\n", "",
-         0, 0, {42}, true, ""},
-        {"no detection", "plovet v3.00\n", "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n", 255, 0, {},
-         false, "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7"},
-        {"upload failure glued to the progress", wait + "0%" + wait + "33%" + failure + "\r\n", "", 1, 0, {0, 33},
-         false, failure},
+        {"repeated percentages once each",
+         wait + "5%" + wait + "5%" + wait + "10%" + wait + "100%\r\n",
+         "",
+         0,
+         0,
+         {5, 10, 100},
+         true,
+         ""},
+        {"lines split over reads",
+         "plovet v3.00\nUpdating, please wa\x01it   4\x01"
+         "2%\r\x01\nFound\x01 device\n",
+         "",
+         0,
+         0,
+         {42},
+         true,
+         ""},
+        {"no detection",
+         "plovet v3.00\n",
+         "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n",
+         255,
+         0,
+         {},
+         false,
+         "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7"},
+        {"upload failure glued to the progress",
+         wait + "0%" + wait + "33%" + failure + "\r\n",
+         "",
+         1,
+         0,
+         {0, 33},
+         false,
+         failure},
         {"latest error wins", "", "ERROR: first\nERROR: second\n", 255, 0, {}, false, "ERROR: second"},
         {"error later than a percentage is progress", "50% done, ERROR later\n", "", 0, 0, {50}, true, ""},
         {"no digits, too many digits, above 100", "a%\n99999999999999999999%\n150%\n7%\n", "", 0, 0, {7}, true, ""},
@@ -170,7 +197,13 @@ TEST_F(UpdateTest, OutputBecomesProgressAndTheMessage) {
         {"unfinished last line dropped", "ERROR: cut", "", 3, 0, {}, false, "plovet exited with status 3"},
         {"exit status alone", "", "", 3, 0, {}, false, "plovet exited with status 3"},
         {"signal", wait + "20%", "", 0, SIGKILL, {}, false, "plovet was stopped"},
-        {"signal after an error", "", "ERROR: Invalid firmware file\n", 0, SIGSEGV, {}, false,
+        {"signal after an error",
+         "",
+         "ERROR: Invalid firmware file\n",
+         0,
+         SIGSEGV,
+         {},
+         false,
          "ERROR: Invalid firmware file"},
     };
     for (const auto& c : cases) {
@@ -235,8 +268,7 @@ TEST_F(UpdateTest, LogsTheRun) {
     EXPECT_NE(log.find(std::string("INFO  Running ") + UPDATER_STUB + " on /dev/ttyUSB7 to leave the bootloader\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("WARN  plovet: ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n"),
-              std::string::npos)
+    EXPECT_NE(log.find("WARN  plovet: ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("10%"), std::string::npos) << log;
 }
@@ -271,7 +303,8 @@ TEST_F(UpdateTest, RefusedStartsCallNothing) {
         Request request = install();
         c.change(request);
         std::string error;
-        EXPECT_FALSE(update.start(request, [&](int) { ++calls; }, [&](bool, const std::string&) { ++calls; }, error));
+        EXPECT_FALSE(update.start(
+            request, [&](int) { ++calls; }, [&](bool, const std::string&) { ++calls; }, error));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(update.pid(), 0);
     }
@@ -292,7 +325,9 @@ TEST_F(UpdateTest, LeavingTheBootloaderNeedsNoFile) {
 
 TEST_F(UpdateTest, ProgramThatCannotRunEndsWith127) {
     const auto garbage = dir / "plovet";
-    tavtest::writeFile(garbage, std::string("\x7f" "ELF but not really", 20));
+    tavtest::writeFile(garbage, std::string("\x7f"
+                                            "ELF but not really",
+                                            20));
     ::chmod(garbage.c_str(), 0755);
     Request request = install();
     request.toolPath = garbage.string();
@@ -312,7 +347,8 @@ TEST_F(UpdateTest, SecondStartWhileRunningLeavesTheChildAlone) {
     EXPECT_GT(running, 0);
     std::string error;
     int calls = 0;
-    EXPECT_FALSE(update.start(install(), [&](int) { ++calls; }, [&](bool, const std::string&) { ++calls; }, error));
+    EXPECT_FALSE(update.start(
+        install(), [&](int) { ++calls; }, [&](bool, const std::string&) { ++calls; }, error));
     EXPECT_EQ(error, "an update is already running");
     EXPECT_EQ(update.pid(), running);
     ASSERT_TRUE(runUntil([&] { return outcome.done > 0; }));

@@ -154,8 +154,8 @@ TEST(ApiFaultsE2E, SocketOfAnotherUserIsNamedNotTakenForAnInstance) {
         ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0);
         auto r = runProgram(TAVREL_BINARY, serviceOn(dir, path));
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("ERROR Cannot listen on " + path + ": the socket file belongs to another user: " +
-                             c.owner + "\n"),
+        EXPECT_NE(r.err.find("ERROR Cannot listen on " + path +
+                             ": the socket file belongs to another user: " + c.owner + "\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("another Tavrel instance"), std::string::npos) << r.err;
@@ -174,7 +174,8 @@ TEST(ApiFaultsE2E, FloodingClientsDoNotStarveAReader) {
             if (!flood.connectAndHello(tavrel.socketPath())) return;
             std::string burst;
             for (int k = 0; k < 200; ++k)
-                burst += R"({"jsonrpc":"2.0","id":1,"method":"docks.list"})" "\n";
+                burst += R"({"jsonrpc":"2.0","id":1,"method":"docks.list"})"
+                         "\n";
             while (!stop) {
                 if (!flood.sendRaw(burst)) return;
                 for (int k = 0; k < 200 && !stop; ++k)
@@ -188,7 +189,8 @@ TEST(ApiFaultsE2E, FloodingClientsDoNotStarveAReader) {
     for (int i = 0; i < 20; ++i) {
         const auto begin = std::chrono::steady_clock::now();
         auto reply = reader->call("docks.list", json::object(), 10s);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["result"], json::parse(R"({"docks":[]})"));
         slowest = std::max(slowest, took);
@@ -224,8 +226,7 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
         for (auto& client : stuck) ASSERT_TRUE(client->sendRaw(request));
     ASSERT_TRUE(waitUntil([&] { return resident() > before + 96 * 1024; }, 20s)) << resident();
     for (auto& client : stuck)
-        for (int k = 0; k < 10 && client->sendRaw(request); ++k) {
-        }
+        for (int k = 0; k < 10 && client->sendRaw(request); ++k) {}
     ASSERT_TRUE(waitUntil([&] { return tavrel.process().countErr("is not reading its messages") == kClients; }, 20s))
         << tavrel.process().countErr("is not reading its messages");
     stuck.clear();

@@ -115,8 +115,8 @@ TEST_F(CommandLineTest, ArgumentListsToOutcome) {
 
 TEST_F(CommandLineTest, ValuesAreStored) {
     std::ostringstream out, err;
-    auto r = parseCommandLine({"-s", "/a.sock", "--socket", "/b.sock", "--history", "/h.db", "--history-days",
-                               " +7x", "--no-history", "--no-device-details", "--plovet", "-weird"},
+    auto r = parseCommandLine({"-s", "/a.sock", "--socket", "/b.sock", "--history", "/h.db", "--history-days", " +7x",
+                               "--no-history", "--no-device-details", "--plovet", "-weird"},
                               out, err);
     ASSERT_TRUE(r.options);
     EXPECT_EQ(r.options->socketPath, "/b.sock");

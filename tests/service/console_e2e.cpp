@@ -95,9 +95,9 @@ TEST_F(ConsoleE2E, ByteCountsAreThoseOfTheDecodedText) {
         uint64_t bytes;
     };
     const Case cases[] = {
-        {"\xc3\xa9", 2},                       // é
-        {"\xe2\x82\xac", 3},                   // €
-        {"\xf0\x9f\x98\x80", 4},               // 😀
+        {"\xc3\xa9", 2},          // é
+        {"\xe2\x82\xac", 3},      // €
+        {"\xf0\x9f\x98\x80", 4},  // 😀
         {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\r\n", 12},
         {"", 0},
     };
@@ -114,8 +114,7 @@ TEST_F(ConsoleE2E, ByteCountsAreThoseOfTheDecodedText) {
         R"({"jsonrpc":"2.0","id":"esc","method":"serial.write","params":{"dockId":"FTA1","data":"\u00e9\ud83d\ude00"}})");
     ASSERT_TRUE(escaped);
     std::optional<json> reply;
-    while ((reply = client->readMessage(3s)) && !reply->contains("id")) {
-    }
+    while ((reply = client->readMessage(3s)) && !reply->contains("id")) {}
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["result"], json({{"bytes", 6}}));
     all += "\xc3\xa9\xf0\x9f\x98\x80";

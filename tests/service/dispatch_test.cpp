@@ -11,10 +11,17 @@ TEST(Dispatch, LimitIsClampedOnTheWholeInteger) {
         int expected;
     };
     const Case cases[] = {
-        {R"({})", 60},           {R"({"limit":0})", 1},       {R"({"limit":-5})", 1},
-        {R"({"limit":1})", 1},   {R"({"limit":10000})", 2000}, {R"({"limit":4294967297})", 2000},
-        {R"({"limit":18446744073709551615})", 2000},         {R"({"limit":-9223372036854775808})", 1},
-        {R"({"limit":2.5})", 60}, {R"({"limit":"7"})", 60},   {R"([1])", 60},
+        {R"({})", 60},
+        {R"({"limit":0})", 1},
+        {R"({"limit":-5})", 1},
+        {R"({"limit":1})", 1},
+        {R"({"limit":10000})", 2000},
+        {R"({"limit":4294967297})", 2000},
+        {R"({"limit":18446744073709551615})", 2000},
+        {R"({"limit":-9223372036854775808})", 1},
+        {R"({"limit":2.5})", 60},
+        {R"({"limit":"7"})", 60},
+        {R"([1])", 60},
     };
     for (const auto& c : cases) EXPECT_EQ(tavrel::readLimit(json::parse(c.params), 60, 2000), c.expected) << c.params;
 }
@@ -32,4 +39,3 @@ TEST(Dispatch, DockIdMustBeAString) {
         }
     }
 }
-

@@ -65,12 +65,12 @@ TEST_F(DocksE2E, ListsTwoDocksExactly) {
     auto client = tavrel->client();
     ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
     ASSERT_TRUE(waitNamed(*client, "FTB2"));
-    for (const auto& sim : {a.get(), b.get()})
-        EXPECT_EQ(sim->commands().at(0), "bd");
+    for (const auto& sim : {a.get(), b.get()}) EXPECT_EQ(sim->commands().at(0), "bd");
 
     const json list = client->result("docks.list");
     ASSERT_EQ(list["docks"].size(), 2u);
-    std::string expected = R"({"bootloader":false,"config":{"address":"@TTY@","name":"Desk dock","portMap":[1,2],"portMode":"charge","portModes":["charge","charge"],"transport":"usb","updateIntervalSeconds":1},"control":{"path":"2.4","productId":"6001","serialNumber":"FTA1","tty":"@TTY@","vendorId":"0403"},"firmware":{"available":null,"bootloader":"1.1","history":[],"installed":{"installedAt":null,"version":"2.4.1"},"update":{"percent":0,"state":"idle"}},"hardwareId":"1020","hubs":[{"index":1,"path":"2","ports":[{"hub":2,"port":1,"role":"hub"},{"hub":3,"port":2,"role":"hub"},{"port":4,"role":"control"}],"productId":"2514","vendorId":"0424"},{"index":2,"path":"2.1","ports":[],"productId":"2514","vendorId":"0424"},{"index":3,"path":"2.2","ports":[],"productId":"2514","vendorId":"0424"}],"id":"FTA1","manufacturer":"Quorvex Inc.","model":"CK10","product":"Casklet 16","responding":true,"serial":{"error":null,"state":"open"},"serialNumber":"0042","source":"usb","status":{"environment":{"busVoltageFlags":null,"busVoltageMaxV":5.12,"busVoltageMinV":5.01,"busVoltageV":5.08,"temperatureC":31.5,"temperatureFlags":null,"temperatureMaxC":33.5,"temperatureMinC":24.0},"hostAttached":true,"link":{"detail":"USB serial","online":true,"transport":"usb"},"ports":[{"connector":null,"currentA":0.0,"device":null,"energyWh":null,"fault":null,"finishedSeconds":null,"maxPowerW":27.0,"port":1,"powerDelivery":true,"sessionSeconds":null,"state":"standby"},{"connector":null,"currentA":0.0,"device":null,"energyWh":null,"fault":null,"finishedSeconds":null,"maxPowerW":27.0,"port":2,"powerDelivery":true,"sessionSeconds":null,"state":"standby"}],"syncingPorts":0,"uptimeSeconds":5000},"usb":{"bus":1,"path":"2"}})";
+    std::string expected =
+        R"({"bootloader":false,"config":{"address":"@TTY@","name":"Desk dock","portMap":[1,2],"portMode":"charge","portModes":["charge","charge"],"transport":"usb","updateIntervalSeconds":1},"control":{"path":"2.4","productId":"6001","serialNumber":"FTA1","tty":"@TTY@","vendorId":"0403"},"firmware":{"available":null,"bootloader":"1.1","history":[],"installed":{"installedAt":null,"version":"2.4.1"},"update":{"percent":0,"state":"idle"}},"hardwareId":"1020","hubs":[{"index":1,"path":"2","ports":[{"hub":2,"port":1,"role":"hub"},{"hub":3,"port":2,"role":"hub"},{"port":4,"role":"control"}],"productId":"2514","vendorId":"0424"},{"index":2,"path":"2.1","ports":[],"productId":"2514","vendorId":"0424"},{"index":3,"path":"2.2","ports":[],"productId":"2514","vendorId":"0424"}],"id":"FTA1","manufacturer":"Quorvex Inc.","model":"CK10","product":"Casklet 16","responding":true,"serial":{"error":null,"state":"open"},"serialNumber":"0042","source":"usb","status":{"environment":{"busVoltageFlags":null,"busVoltageMaxV":5.12,"busVoltageMinV":5.01,"busVoltageV":5.08,"temperatureC":31.5,"temperatureFlags":null,"temperatureMaxC":33.5,"temperatureMinC":24.0},"hostAttached":true,"link":{"detail":"USB serial","online":true,"transport":"usb"},"ports":[{"connector":null,"currentA":0.0,"device":null,"energyWh":null,"fault":null,"finishedSeconds":null,"maxPowerW":27.0,"port":1,"powerDelivery":true,"sessionSeconds":null,"state":"standby"},{"connector":null,"currentA":0.0,"device":null,"energyWh":null,"fault":null,"finishedSeconds":null,"maxPowerW":27.0,"port":2,"powerDelivery":true,"sessionSeconds":null,"state":"standby"}],"syncingPorts":0,"uptimeSeconds":5000},"usb":{"bus":1,"path":"2"}})";
     for (auto at = expected.find("@TTY@"); at != std::string::npos; at = expected.find("@TTY@"))
         expected.replace(at, 5, tty("ttyUSB0"));
     EXPECT_EQ(list["docks"][0].dump(), expected);
@@ -217,7 +217,8 @@ TEST_F(DocksE2E, StatusEverySecondAndEachEventOnce) {
     ASSERT_EQ(stored["events"].size(), 1u);
     EXPECT_EQ(stored["events"][0], events[0]["event"]);
     auto missing = client->call("dock.events", {{"dockId", "nope"}});
-    EXPECT_EQ((*missing)["error"], json::parse(R"({"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id nope"})"));
+    EXPECT_EQ((*missing)["error"],
+              json::parse(R"({"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id nope"})"));
 }
 
 TEST_F(DocksE2E, ControlPortIsNotInheritedByChildren) {

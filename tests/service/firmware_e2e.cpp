@@ -136,17 +136,23 @@ TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
     const json before = dockOf(*client, "FTA1");
 
     const std::vector<Refusal> refusals = {
-        {"dock.installFirmware", {{"file", firmwareFile}}, -32602,
+        {"dock.installFirmware",
+         {{"file", firmwareFile}},
+         -32602,
          "dock.installFirmware requires a string parameter dockId"},
         {"dock.exitBootloader", {{"dockId", 7}}, -32602, "dock.exitBootloader requires a string parameter dockId"},
         {"dock.installFirmware", {{"dockId", "NOPE"}, {"file", firmwareFile}}, -32001, "No dock with id NOPE"},
         {"dock.exitBootloader", {{"dockId", "NOPE"}}, -32001, "No dock with id NOPE"},
-        {"dock.installFirmware", {{"dockId", "FTB2"}, {"file", firmwareFile}}, -32002,
+        {"dock.installFirmware",
+         {{"dockId", "FTB2"}, {"file", firmwareFile}},
+         -32002,
          "The control port of dock FTB2 is not open"},
         {"dock.exitBootloader", {{"dockId", "FTB2"}}, -32002, "The control port of dock FTB2 is not open"},
         {"dock.installFirmware", {{"dockId", "FTA1"}}, -32003, "no firmware file at "},
         {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", 12}}, -32003, "no firmware file at "},
-        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", firmwareFile + ".missing"}}, -32003,
+        {"dock.installFirmware",
+         {{"dockId", "FTA1"}, {"file", firmwareFile + ".missing"}},
+         -32003,
          "no firmware file at " + firmwareFile + ".missing"},
         {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", folder}}, -32003, "no firmware file at " + folder},
     };
@@ -180,7 +186,8 @@ TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
 TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
     auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
     usb.addDock(1, "2", "FTA1", "ttyUSB0");
-    auto tavrel = startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\n"}, {"UPDATERSTUB_EXIT", "255"}}));
+    auto tavrel =
+        startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\n"}, {"UPDATERSTUB_EXIT", "255"}}));
     auto client = tavrel->client();
     ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
     client->pump(300ms);
@@ -188,8 +195,8 @@ TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
     const size_t commandsBefore = sim->commands().size();
 
     const auto asked = Clock::now();
-    auto response = client->call("dock.installFirmware",
-                                 {{"dockId", "FTA1"}, {"file", firmwareFile}, {"version", "3.01\x1b[2J\nINFO  forged"}});
+    auto response = client->call(
+        "dock.installFirmware", {{"dockId", "FTA1"}, {"file", firmwareFile}, {"version", "3.01\x1b[2J\nINFO  forged"}});
     ASSERT_TRUE(response);
     EXPECT_EQ((*response)["result"], json::object());
     // The announcement of "installing" came before the response.
@@ -215,8 +222,8 @@ TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
     EXPECT_GE(finished, 1400ms);
     auto runs = stubRuns();
     ASSERT_EQ(runs.size(), 2u);
-    const std::vector<std::string> withBootloader = {"--fw", firmwareFile, "--port", (usb.devRoot() / "ttyUSB0").string(),
-                                                     "--bootloader", "--no-status", "--force"};
+    const std::vector<std::string> withBootloader = {
+        "--fw", firmwareFile, "--port", (usb.devRoot() / "ttyUSB0").string(), "--bootloader", "--no-status", "--force"};
     EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()), withBootloader);
     auto withoutBootloader = withBootloader;
     withoutBootloader.erase(withoutBootloader.begin() + 4);
@@ -295,8 +302,8 @@ protected:
         // Back on the bus before the service's next scan, which then finds it in normal mode.
         options.restartDelay = 0ms;
         dock = std::make_unique<FlashableDock>(usb, options);
-        tavrel = startTavrel(PLOVET_BINARY, {{"PLOVET_TEST_TIME_SCALE", fast ? std::optional<std::string>(kFastScale)
-                                                                             : std::nullopt}});
+        tavrel = startTavrel(
+            PLOVET_BINARY, {{"PLOVET_TEST_TIME_SCALE", fast ? std::optional<std::string>(kFastScale) : std::nullopt}});
         client = tavrel->client();
         ASSERT_TRUE(waitNamed(*client, "FT12AB34")) << tavrel->process().err();
         client->pump(300ms);
@@ -319,8 +326,9 @@ protected:
         start(fast);
         auto fw = makeFirmware(dir, "new.fw", 301, {0x0101});
         const size_t consoleBefore = dock->console().commands().size();
-        EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", fw.path}, {"version", "3.01"}}),
-                  json::object());
+        EXPECT_EQ(
+            client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", fw.path}, {"version", "3.01"}}),
+            json::object());
         ASSERT_TRUE(dock->waitForPhase(FlashableDock::Phase::Bootloader, fast ? 20s : 60s));
         EXPECT_FALSE(std::filesystem::exists(usb.devicesDir() / dock->busPath() / "manufacturer"));
 

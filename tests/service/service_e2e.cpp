@@ -31,15 +31,18 @@ TEST(ServiceE2E, GreetsAndAnswersTheFirstMethods) {
 
     RpcClient client;
     ASSERT_TRUE(client.connect(tavrel.socketPath()));
-    EXPECT_EQ(client.readLine(),
-              R"({"jsonrpc":"2.0","method":"hello","params":{"product":"Quorvex Tavrel","protocol":15,"version":"0.11.0"}})");
+    EXPECT_EQ(
+        client.readLine(),
+        R"({"jsonrpc":"2.0","method":"hello","params":{"product":"Quorvex Tavrel","protocol":15,"version":"0.11.0"}})");
     EXPECT_EQ(client.result("service.info"), kInfo);
     EXPECT_EQ(client.result("docks.list"), json::parse(R"({"docks":[]})"));
     EXPECT_EQ(client.result("docks.list", json::array({1, 2})), json::parse(R"({"docks":[]})"));
 
     auto unknown = client.call("Docks.List");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ((*unknown)["error"], json::parse(R"({"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method Docks.List"})"));
+    EXPECT_EQ(
+        (*unknown)["error"],
+        json::parse(R"({"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method Docks.List"})"));
     EXPECT_TRUE(tavrel.process().waitForErr("INFO  Client 1 connected\n"));
 }
 
@@ -48,24 +51,36 @@ TEST(ServiceE2E, FramingOfIncomingLines) {
     auto client = tavrel.client();
     // Malformed lines are answered and the session stays open.
     client->sendLine("{not json");
-    EXPECT_EQ(client->readLine(), R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        client->readLine(),
+        R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})");
     client->sendLine(R"([1,2])");
-    EXPECT_EQ(client->readLine(), R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        client->readLine(),
+        R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})");
     // Empty lines and a lone carriage return get nothing; CR LF ends a line like LF.
     client->sendRaw("\n\r\n");
-    client->sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"service.info"})" "\r\n");
-    EXPECT_EQ(client->readLine(), R"({"id":1,"jsonrpc":"2.0","result":{"product":"Quorvex Tavrel","protocol":15,"version":"0.11.0"}})");
+    client->sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"service.info"})"
+                    "\r\n");
+    EXPECT_EQ(client->readLine(),
+              R"({"id":1,"jsonrpc":"2.0","result":{"product":"Quorvex Tavrel","protocol":15,"version":"0.11.0"}})");
     // A request split over two writes.
     client->sendRaw(R"({"jsonrpc":"2.0","id":2,)");
     EXPECT_FALSE(client->readLine(300ms));
-    client->sendRaw(R"("method":"docks.list"})" "\n");
+    client->sendRaw(R"("method":"docks.list"})"
+                    "\n");
     EXPECT_EQ(client->readLine(), R"({"id":2,"jsonrpc":"2.0","result":{"docks":[]}})");
     // Two requests in one write, answered in order; a client notification gets nothing.
-    client->sendRaw(R"({"jsonrpc":"2.0","id":3,"method":"docks.list"})" "\n"
-                    R"({"jsonrpc":"2.0","method":"service.info"})" "\n"
-                    R"({"jsonrpc":"2.0","id":4,"method":"nope"})" "\n");
+    client->sendRaw(R"({"jsonrpc":"2.0","id":3,"method":"docks.list"})"
+                    "\n"
+                    R"({"jsonrpc":"2.0","method":"service.info"})"
+                    "\n"
+                    R"({"jsonrpc":"2.0","id":4,"method":"nope"})"
+                    "\n");
     EXPECT_EQ(client->readLine(), R"({"id":3,"jsonrpc":"2.0","result":{"docks":[]}})");
-    EXPECT_EQ(client->readLine(), R"({"error":{"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method nope"},"id":4,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        client->readLine(),
+        R"({"error":{"code":-32601,"data":{"reason":"method_not_found"},"message":"Unknown method nope"},"id":4,"jsonrpc":"2.0"})");
     EXPECT_FALSE(client->readLine(200ms));
 }
 
@@ -114,8 +129,7 @@ TEST(ServiceE2E, HalfClosedClientStillGetsItsAnswers) {
     Tavrel tavrel;
     auto client = tavrel.client();
     std::string burst;
-    for (int i = 1; i <= 50; ++i)
-        burst += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "docks.list"}}.dump() + "\n";
+    for (int i = 1; i <= 50; ++i) burst += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "docks.list"}}.dump() + "\n";
     client->sendRaw(burst + "{\"trailing\":");
     client->shutdownWrite();
     for (int i = 1; i <= 50; ++i) {
@@ -209,7 +223,11 @@ TEST(ServiceE2E, DescriptorsAreNotInheritedByChildren) {
         ASSERT_NE(at, std::string::npos);
         const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
         std::error_code ec;
-        EXPECT_TRUE(flags & 02000000) << "fd " << fd << " (" << std::filesystem::read_symlink(entry.path().parent_path().parent_path() / "fd" / entry.path().filename(), ec) << ") is inherited by children";
+        EXPECT_TRUE(flags & 02000000) << "fd " << fd << " ("
+                                      << std::filesystem::read_symlink(
+                                             entry.path().parent_path().parent_path() / "fd" / entry.path().filename(),
+                                             ec)
+                                      << ") is inherited by children";
         ++checked;
     }
     EXPECT_GE(checked, 2);
@@ -225,11 +243,11 @@ TEST(ServiceE2E, AcceptFailuresDoNotSpin) {
     // Few descriptors: the clients beyond them cannot be accepted for a while.
     TempDir dir;
     const std::string socket = dir.str() + "/api.sock";
-    Process tavrel("/usr/bin/prlimit",
-                   Process::Options{{"--nofile=14", TAVREL_BINARY, "--socket", socket, "--no-history",
-                                     "--no-device-details"},
-                                    {{"TAVREL_SYSFS_ROOT", dir.str()}, {"TAVREL_DEV_ROOT", dir.str()}},
-                                    false});
+    Process tavrel(
+        "/usr/bin/prlimit",
+        Process::Options{{"--nofile=14", TAVREL_BINARY, "--socket", socket, "--no-history", "--no-device-details"},
+                         {{"TAVREL_SYSFS_ROOT", dir.str()}, {"TAVREL_DEV_ROOT", dir.str()}},
+                         false});
     ASSERT_TRUE(tavrel.waitForErr("INFO  Listening on " + socket + "\n"));
     std::vector<std::unique_ptr<RpcClient>> clients;
     for (int i = 0; i < 12; ++i) {

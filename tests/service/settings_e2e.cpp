@@ -39,14 +39,15 @@ TEST_F(SettingsE2E, NameChangeWhileStreaming) {
 
     ASSERT_TRUE(dock->waitForCommand("stream 1000", 2s));
     const auto log = dock->timedCommands();
-    ASSERT_EQ(texts(log), (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
-                                    "stream 1000"}));
+    ASSERT_EQ(texts(log),
+              (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display", "stream 1000"}));
     // The dock leaves stream mode before the first command comes; the rest follow each prompt.
     EXPECT_GE(between(log, 0, 1), 240ms);
     EXPECT_LE(between(log, 0, 1), 1000ms);
     EXPECT_LE(between(log, 1, 4), 1000ms);
-    EXPECT_EQ(dock->received(), "q\r\nsettings_unlock\r\nsettings_set local_name Bench\r\nsettings_display\r\n"
-                                "stream 1000\r\n");
+    EXPECT_EQ(dock->received(),
+              "q\r\nsettings_unlock\r\nsettings_set local_name Bench\r\nsettings_display\r\n"
+              "stream 1000\r\n");
     EXPECT_EQ(dock->settings().at("local_name"), "Bench");
     EXPECT_EQ(listed()["config"]["name"], "Bench");
 }
@@ -113,8 +114,10 @@ TEST_F(SettingsE2E, RefusedRequestsWriteNothing) {
          errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
         {{{"dockId", 7}, {"config", {{"name", "Bench"}}}},
          errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
-        {json::array({kDockId}), errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
-        {{{"dockId", "nope"}, {"config", {{"name", "Bench"}}}}, errorOf("dock_not_found", -32001, "No dock with id nope")},
+        {json::array({kDockId}),
+         errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
+        {{{"dockId", "nope"}, {"config", {{"name", "Bench"}}}},
+         errorOf("dock_not_found", -32001, "No dock with id nope")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());

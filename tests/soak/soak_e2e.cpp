@@ -207,7 +207,8 @@ protected:
             const int dock = static_cast<int>(random() % kDocks);
             const auto kind = static_cast<Kind>(random() % Kinds);
             const auto hold = std::chrono::milliseconds(1000 + random() % 4000);
-            const bool busy = std::any_of(active.begin(), active.end(), [&](const Active& a) { return a.dock == dock; });
+            const bool busy =
+                std::any_of(active.begin(), active.end(), [&](const Active& a) { return a.dock == dock; });
             if (!busy && active.size() < 5) {
                 DockSim& sim = *sims[dock];
                 switch (kind) {
@@ -325,12 +326,14 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
             std::this_thread::sleep_until(stallStart + i * kNonReaderStagger);
             std::string burst;
             for (int k = 0; k < 5; ++k)
-                burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(k) + R"(,"method":"docks.list","params":{}})" "\n";
+                burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(k) +
+                         R"(,"method":"docks.list","params":{}})"
+                         "\n";
             const auto begin = Clock::now();
             while (running && Clock::now() - begin < 40s) {
                 if (!stalled[i]->sendRaw(burst)) {
-                    droppedAfterSeconds[i] =
-                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count());
+                    droppedAfterSeconds[i] = static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count());
                     return;
                 }
                 std::this_thread::sleep_for(100ms);
@@ -363,12 +366,12 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
 
     // Only the clients that never read were dropped, each once it had its fill.
     for (int id = 1; id <= 1 + kReaderThreads + kNonReaders; ++id) {
-        const bool dropped =
-            log.find("Client " + std::to_string(id) + " is not reading its messages; disconnecting\n") !=
-            std::string::npos;
+        const bool dropped = log.find("Client " + std::to_string(id) +
+                                      " is not reading its messages; disconnecting\n") != std::string::npos;
         EXPECT_EQ(dropped, id > 1 + kReaderThreads) << "client " << id;
     }
-    for (int i = 0; i < kNonReaders; ++i) EXPECT_GE(droppedAfterSeconds[i], 0) << "non-reader " << i << " never dropped";
+    for (int i = 0; i < kNonReaders; ++i)
+        EXPECT_GE(droppedAfterSeconds[i], 0) << "non-reader " << i << " never dropped";
 
     // Every reading client was answered in time and saw the docks stream.
     watchers.push_back(std::move(ownWatcher));
@@ -397,9 +400,8 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
     for (const auto& watcher : watchers)
         for (const auto& shown : watcher.changes) {
             const auto [first, last] = stored.equal_range({shown.dock, shown.port, shown.state});
-            const bool found = std::any_of(first, last, [&](const auto& row) {
-                return std::abs(row.second - shown.at) <= kSampleSlackSeconds;
-            });
+            const bool found = std::any_of(
+                first, last, [&](const auto& row) { return std::abs(row.second - shown.at) <= kSampleSlackSeconds; });
             EXPECT_TRUE(found) << shown.dock << " port " << shown.port << " " << shown.state << " at " << shown.at;
             ++checked;
         }
@@ -415,10 +417,11 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
     for (const auto& [kind, n] : faultsDone) faultText += " " + kind + "=" + std::to_string(n);
     std::printf("soak: faults%s, %d dock removals seen\n", faultText.c_str(), tavrel.process().countErr(" removed\n"));
     for (const auto& [kind, n] : faultsDone) EXPECT_GT(n, 3) << kind;
-    std::printf("soak: RSS %ld -> %ld KiB, fds %d -> %d, slowest answer %lld ms, %zu port states checked, "
-                "non-readers dropped after %d/%d/%d/%d s, %d warnings\n",
-                rssBefore, rssAfter, fdsBefore, fdsAfter,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
-                checked, droppedAfterSeconds[0], droppedAfterSeconds[1], droppedAfterSeconds[2],
-                droppedAfterSeconds[3], tavrel.process().countErr("WARN"));
+    std::printf(
+        "soak: RSS %ld -> %ld KiB, fds %d -> %d, slowest answer %lld ms, %zu port states checked, "
+        "non-readers dropped after %d/%d/%d/%d s, %d warnings\n",
+        rssBefore, rssAfter, fdsBefore, fdsAfter,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), checked,
+        droppedAfterSeconds[0], droppedAfterSeconds[1], droppedAfterSeconds[2], droppedAfterSeconds[3],
+        tavrel.process().countErr("WARN"));
 }

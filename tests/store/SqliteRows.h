@@ -31,10 +31,10 @@ inline json readRows(const std::filesystem::path& file, const std::string& sql) 
             json row = json::array();
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
                 switch (sqlite3_column_type(stmt, i)) {
-                    case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(stmt, i)); break;
-                    case SQLITE_FLOAT: row.push_back(sqlite3_column_double(stmt, i)); break;
-                    case SQLITE_TEXT: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); break;
-                    default: row.push_back(nullptr);
+                case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(stmt, i)); break;
+                case SQLITE_FLOAT: row.push_back(sqlite3_column_double(stmt, i)); break;
+                case SQLITE_TEXT: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); break;
+                default: row.push_back(nullptr);
                 }
             }
             rows.push_back(std::move(row));

@@ -20,7 +20,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 struct ManualClock {
-    std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(std::chrono::seconds(1767000000));
+    std::chrono::system_clock::time_point wall =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1767000000));
     std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point(std::chrono::hours(5));
 
     void advance(std::chrono::microseconds by) {

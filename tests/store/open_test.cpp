@@ -74,9 +74,10 @@ TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
         "SELECT m.name, group_concat(i.name, ',') FROM sqlite_master m, pragma_index_info(m.name) i "
         "WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.name";
     const json found = rows(indexes);
-    for (const char* expected : {R"(["events_by_time","dock_id,at"])", R"(["events_pending","uploaded,id"])",
-                                 R"(["port_samples_by_time","dock_id,at"])", R"(["port_samples_pending","uploaded,id"])",
-                                 R"(["board_samples_by_time","dock_id,at"])", R"(["board_samples_pending","uploaded,id"])"}) {
+    for (const char* expected :
+         {R"(["events_by_time","dock_id,at"])", R"(["events_pending","uploaded,id"])",
+          R"(["port_samples_by_time","dock_id,at"])", R"(["port_samples_pending","uploaded,id"])",
+          R"(["board_samples_by_time","dock_id,at"])", R"(["board_samples_pending","uploaded,id"])"}) {
         EXPECT_NE(std::find(found.begin(), found.end(), json::parse(expected)), found.end()) << expected;
     }
     // Row ids are never reused.
@@ -112,8 +113,11 @@ TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
         store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
         EXPECT_EQ(store.events("A", 10), json::array());
         EXPECT_EQ(store.pending(10), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
-        EXPECT_EQ(store.stats(), (json{{"path", file.string()}, {"retentionDays", 30}, {"portIntervalSeconds", 60},
-                                       {"boardIntervalSeconds", 300}, {"open", false}}));
+        EXPECT_EQ(store.stats(), (json{{"path", file.string()},
+                                       {"retentionDays", 30},
+                                       {"portIntervalSeconds", 60},
+                                       {"boardIntervalSeconds", 300},
+                                       {"open", false}}));
         store.markUploaded({{"events", 5}});
         store.maintain();
     }
@@ -172,8 +176,12 @@ TEST_F(StoreTest, RetentionPurgesOldRowsAtOpenAndHourly) {
     }
     std::string plant;
     for (const char* table : {"events", "port_samples", "board_samples"}) {
-        const std::string extra = std::string(table) == "events" ? ", type, port" : std::string(table) == "port_samples" ? ", port" : "";
-        const std::string values = std::string(table) == "events" ? ", '', 0" : std::string(table) == "port_samples" ? ", 1" : "";
+        const std::string extra = std::string(table) == "events"         ? ", type, port"
+                                  : std::string(table) == "port_samples" ? ", port"
+                                                                         : "";
+        const std::string values = std::string(table) == "events"         ? ", '', 0"
+                                   : std::string(table) == "port_samples" ? ", 1"
+                                                                          : "";
         for (std::int64_t at : {now - 31 * day, now - 30 * day, now - day})
             plant += std::string("INSERT INTO ") + table + " (dock_id, at" + extra + ") VALUES ('A', " +
                      std::to_string(at) + values + ");";
@@ -183,8 +191,7 @@ TEST_F(StoreTest, RetentionPurgesOldRowsAtOpenAndHourly) {
     // At open: the row a month and a day old goes; the one exactly at the cutoff stays.
     auto store = openStore();
     for (const char* table : {"events", "port_samples", "board_samples"})
-        EXPECT_EQ(rows(std::string("SELECT at FROM ") + table + " ORDER BY at"),
-                  (json{{now - 30 * day}, {now - day}}))
+        EXPECT_EQ(rows(std::string("SELECT at FROM ") + table + " ORDER BY at"), (json{{now - 30 * day}, {now - day}}))
             << table;
     EXPECT_EQ(rows("SELECT count(*) FROM docks"), json::parse("[[1]]"));
 

@@ -16,16 +16,23 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
                                          R"(","type":"e250","port":2,"sinceBootSeconds":null})"));
     EXPECT_EQ(store->events("nobody", 200), json::array());
 
-    store->addStatus("A", {{"environment", {{"temperatureC", 30.25}}},
-                           {"ports", {{{"port", 3}, {"state", "charging"}, {"currentA", 1.235}},
-                                      {{"port", 4}, {"state", "standby"}}}}});
+    store->addStatus(
+        "A",
+        {{"environment", {{"temperatureC", 30.25}}},
+         {"ports", {{{"port", 3}, {"state", "charging"}, {"currentA", 1.235}}, {{"port", 4}, {"state", "standby"}}}}});
     clock->advance(300s);
     store->addStatus("A", {{"environment", {{"busVoltageV", 5}}},
                            {"ports", {{{"port", 3}, {"state", "charged"}, {"energyWh", 2.5}}}}});
     const std::string t0 = storedTime(clock->wallSeconds() - 300), t1 = storedTime(clock->wallSeconds());
-    EXPECT_EQ(store->portSamples("A", 3, 500), json::parse(R"([
-        {"time":")" + t0 + R"(","port":3,"state":"charging","currentA":1.235,"energyWh":null,"batteryPercent":null,"device":null},
-        {"time":")" + t1 + R"(","port":3,"state":"charged","currentA":null,"energyWh":2.5,"batteryPercent":null,"device":null}])"));
+    EXPECT_EQ(
+        store->portSamples("A", 3, 500),
+        json::parse(
+            R"([
+        {"time":")" +
+            t0 + R"(","port":3,"state":"charging","currentA":1.235,"energyWh":null,"batteryPercent":null,"device":null},
+        {"time":")" +
+            t1 +
+            R"(","port":3,"state":"charged","currentA":null,"energyWh":2.5,"batteryPercent":null,"device":null}])"));
     const json all = store->portSamples("A", std::nullopt, 500);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1]["port"], 4);
@@ -44,10 +51,15 @@ TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
 
     const json first = store->pending(2);
     const std::string t = storedTime(clock->wallSeconds());
-    EXPECT_EQ(first["events"], json::parse(R"([{"id":1,"dockId":"A","at":")" + t + R"(","type":"e1","port":0,"sinceBootSeconds":1},
-                                               {"id":2,"dockId":"A","at":")" + t + R"(","type":"e2","port":0,"sinceBootSeconds":2}])"));
-    EXPECT_EQ(first["portSamples"], json::parse(R"([{"id":1,"dockId":"A","time":")" + t +
-                                                R"(","port":1,"state":"charging","currentA":null,"energyWh":null,"batteryPercent":null,"device":null}])"));
+    EXPECT_EQ(first["events"],
+              json::parse(R"([{"id":1,"dockId":"A","at":")" + t + R"(","type":"e1","port":0,"sinceBootSeconds":1},
+                                               {"id":2,"dockId":"A","at":")" +
+                          t + R"(","type":"e2","port":0,"sinceBootSeconds":2}])"));
+    EXPECT_EQ(
+        first["portSamples"],
+        json::parse(
+            R"([{"id":1,"dockId":"A","time":")" + t +
+            R"(","port":1,"state":"charging","currentA":null,"energyWh":null,"batteryPercent":null,"device":null}])"));
     EXPECT_EQ(first["boardSamples"], json::parse(R"([{"id":1,"dockId":"A","time":")" + t +
                                                  R"(","temperatureC":null,"busVoltageV":null,"hostAttached":true}])"));
     EXPECT_EQ(first["cursor"], json::parse(R"({"events":2,"portSamples":1,"boardSamples":1})"));
@@ -62,8 +74,8 @@ TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
 TEST_F(StoreTest, AcknowledgeReadsEveryMemberBeforeMarking) {
     struct Case {
         const char* cursor;
-        std::int64_t markedEvents;      // events marked afterwards (ids 1..10 exist)
-        std::int64_t markedPortSamples; // port samples marked (ids 1..3 exist)
+        std::int64_t markedEvents;       // events marked afterwards (ids 1..10 exist)
+        std::int64_t markedPortSamples;  // port samples marked (ids 1..3 exist)
         bool throws;
     };
     const Case cases[] = {
@@ -118,8 +130,8 @@ TEST_F(StoreTest, StatsCountRowsAndPending) {
     store->addEvent("A", json::object());
     store->markUploaded({{"events", 1}});
     stats = store->stats();
-    EXPECT_EQ(stats["events"], (json{{"rows", 3}, {"oldest", t0}, {"newest", storedTime(clock->wallSeconds())},
-                                     {"pending", 2}}));
+    EXPECT_EQ(stats["events"],
+              (json{{"rows", 3}, {"oldest", t0}, {"newest", storedTime(clock->wallSeconds())}, {"pending", 2}}));
     EXPECT_EQ(stats.size(), 9u);
 
     // The file gone from under it: its size cannot be read.

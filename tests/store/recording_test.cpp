@@ -52,7 +52,8 @@ TEST_F(StoreTest, PortSampleColumnsFromTheStatus) {
         element["port"] = ++port;
         store->addStatus("A", {{"ports", {element}}});
         EXPECT_EQ(rows("SELECT state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
-                       "WHERE port = " + std::to_string(port)),
+                       "WHERE port = " +
+                       std::to_string(port)),
                   json::array({json::parse(c.columns)}))
             << c.port;
     }
@@ -110,8 +111,14 @@ TEST_F(StoreTest, SamplesFollowStateChangesAndIntervals) {
     auto count = [&](const char* table) { return rows(std::string("SELECT count(*) FROM ") + table)[0][0].get<int>(); };
 
     // The first status: one board row and one row per port, all at the same time.
-    store->addStatus("A", portsStatus({{1, "standby"}, {2, "standby"}, {3, "charging"}, {4, "standby"},
-                                       {5, "standby"}, {6, "standby"}, {7, "standby"}, {8, "standby"}}));
+    store->addStatus("A", portsStatus({{1, "standby"},
+                                       {2, "standby"},
+                                       {3, "charging"},
+                                       {4, "standby"},
+                                       {5, "standby"},
+                                       {6, "standby"},
+                                       {7, "standby"},
+                                       {8, "standby"}}));
     EXPECT_EQ(count("board_samples"), 1);
     EXPECT_EQ(rows("SELECT DISTINCT at FROM port_samples"), (json{{start}}));
     EXPECT_EQ(count("port_samples"), 8);

@@ -53,10 +53,14 @@ TEST_F(HistoryRequests, HistoryLimitsAndRefusals) {
         std::size_t samples;
     };
     const Case cases[] = {
-        {R"({"dockId":"A"})", 60},          {R"({"dockId":"A","limit":0})", 1},
-        {R"({"dockId":"A","limit":-5})", 1}, {R"({"dockId":"A","limit":1})", 1},
-        {R"({"dockId":"A","limit":10000})", 2000}, {R"({"dockId":"A","limit":2.5})", 60},
-        {R"({"dockId":"A","limit":"7"})", 60},     {R"({"dockId":"A","limit":4294967297})", 2000},
+        {R"({"dockId":"A"})", 60},
+        {R"({"dockId":"A","limit":0})", 1},
+        {R"({"dockId":"A","limit":-5})", 1},
+        {R"({"dockId":"A","limit":1})", 1},
+        {R"({"dockId":"A","limit":10000})", 2000},
+        {R"({"dockId":"A","limit":2.5})", 60},
+        {R"({"dockId":"A","limit":"7"})", 60},
+        {R"({"dockId":"A","limit":4294967297})", 2000},
     };
     for (const auto& c : cases) {
         const json result = call(*store, "dock.history", json::parse(c.params));
@@ -75,8 +79,10 @@ TEST_F(HistoryRequests, HistoryLimitsAndRefusals) {
 TEST_F(HistoryRequests, SamplesByPortAndLimit) {
     auto store = openStore();
     for (int i = 0; i < 30; ++i) {
-        store->addStatus("A", {{"ports", {{{"port", 3}, {"state", "s" + std::to_string(i)}},
-                                          {{"port", 4}, {"state", "s" + std::to_string(i)}}}}});
+        store->addStatus(
+            "A",
+            {{"ports",
+              {{{"port", 3}, {"state", "s" + std::to_string(i)}}, {{"port", 4}, {"state", "s" + std::to_string(i)}}}}});
     }
     struct Case {
         const char* params;

@@ -147,12 +147,10 @@ std::string Process::err() const {
     return err_;
 }
 
-bool Process::waitFor(const std::string& which, const std::string& text,
-                      std::chrono::milliseconds timeout) const {
+bool Process::waitFor(const std::string& which, const std::string& text, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::string& buffer = which == "out" ? out_ : err_;
-    return changed_.wait_for(lock, timeout,
-                             [&] { return buffer.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return buffer.find(text) != std::string::npos; });
 }
 
 bool Process::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -166,8 +164,7 @@ bool Process::waitForErr(const std::string& text, std::chrono::milliseconds time
 int Process::countErr(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);
     int count = 0;
-    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1))
-        ++count;
+    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++count;
     return count;
 }
 
@@ -176,8 +173,7 @@ void Process::drain() {
     if (errThread_.joinable()) errThread_.join();
 }
 
-RunResult runProgram(const std::string& program, Process::Options options,
-                     std::chrono::milliseconds timeout) {
+RunResult runProgram(const std::string& program, Process::Options options, std::chrono::milliseconds timeout) {
     Process process(program, std::move(options));
     RunResult result;
     auto status = process.wait(timeout);

@@ -53,8 +53,7 @@ public:
     int countErr(const std::string& text) const;
 
 private:
-    bool waitFor(const std::string& buffer_name, const std::string& text,
-                 std::chrono::milliseconds timeout) const;
+    bool waitFor(const std::string& buffer_name, const std::string& text, std::chrono::milliseconds timeout) const;
     void readLoop(int fd, std::string* sink);
 
     int pid_ = -1;
@@ -77,7 +76,6 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult runProgram(const std::string& program, Process::Options options,
-                     std::chrono::milliseconds timeout = 30s);
+RunResult runProgram(const std::string& program, Process::Options options, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace tavtest

@@ -58,8 +58,7 @@ bool RpcClient::sendRaw(const std::string& bytes) {
 
 bool RpcClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_ || fd_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = 0ms;
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -102,8 +101,7 @@ std::optional<nlohmann::json> RpcClient::call(const std::string& method, const n
     if (!sendLine(request.dump())) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto message = readMessage(left);
         if (!message) return std::nullopt;
@@ -131,8 +129,7 @@ std::optional<nlohmann::json> RpcClient::waitNotification(const std::string& met
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto message = readMessage(left);
         if (!message) return std::nullopt;
@@ -150,8 +147,7 @@ std::deque<nlohmann::json> RpcClient::takeNotifications() {
 void RpcClient::pump(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         auto message = readMessage(left);
         if (!message) return;

@@ -42,13 +42,11 @@ public:
                                        const nlohmann::json& params = nlohmann::json::object(),
                                        std::chrono::milliseconds timeout = 5s);
     // The "result" of call(), or an exception describing the error response.
-    nlohmann::json result(const std::string& method,
-                          const nlohmann::json& params = nlohmann::json::object(),
+    nlohmann::json result(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
                           std::chrono::milliseconds timeout = 5s);
 
     // Next notification of this method (earlier ones of other methods stay queued).
-    std::optional<nlohmann::json> waitNotification(const std::string& method,
-                                                   std::chrono::milliseconds timeout = 5s);
+    std::optional<nlohmann::json> waitNotification(const std::string& method, std::chrono::milliseconds timeout = 5s);
     // Notifications received so far (and still queued), oldest first; the queue is emptied.
     std::deque<nlohmann::json> takeNotifications();
     // Reads whatever arrives during the given time into the notification queue.

@@ -33,7 +33,8 @@ public:
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (seen_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -96,10 +97,10 @@ TEST_F(FlashDock, InstallFromTheConsoleReenumeratesAndComesBack) {
     EXPECT_EQ(hubManufacturer(dock), "Quorvex Inc.");
     auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
 
-    tavtest::Process run(PLOVET_BINARY, {{"--fw", fw.path, "--port", dock.linkPath(), "--bootloader", "--no-status",
-                                          "--force"},
-                                         tavtest::plovetEnv(true),
-                                         false});
+    tavtest::Process run(PLOVET_BINARY,
+                         {{"--fw", fw.path, "--port", dock.linkPath(), "--bootloader", "--no-status", "--force"},
+                          tavtest::plovetEnv(true),
+                          false});
     ASSERT_TRUE(dock.waitForPhase(Phase::Bootloader, 20s));
     EXPECT_EQ(hubManufacturer(dock), std::nullopt);
     EXPECT_EQ(adapterSerial(dock), "FT12AB34");
@@ -109,8 +110,8 @@ TEST_F(FlashDock, InstallFromTheConsoleReenumeratesAndComesBack) {
     ASSERT_TRUE(dock.waitForPhase(Phase::Console, 10s));
     EXPECT_EQ(hubManufacturer(dock), "Quorvex Inc.");
     EXPECT_EQ(adapterSerial(dock), "FT12AB34");
-    EXPECT_EQ(dock.phases(), (std::vector<Phase>{Phase::Console, Phase::Updater, Phase::Switching,
-                                                 Phase::Bootloader, Phase::Restarting, Phase::Console}));
+    EXPECT_EQ(dock.phases(), (std::vector<Phase>{Phase::Console, Phase::Updater, Phase::Switching, Phase::Bootloader,
+                                                 Phase::Restarting, Phase::Console}));
     EXPECT_EQ(dock.restarts(), 1);
     EXPECT_EQ(dock.bootloader().switches(), 1u);
     EXPECT_TRUE(tavtest::flashHoldsFirmware(dock.bootloader(), dock.bootConfig(), fw));

@@ -90,8 +90,8 @@ TEST(ModelTable, KnowsEveryModel) {
         uint16_t id;
         const char* name;
         int boards;
-    } rows[] = {{0x1010, "Casklet-A1", 2}, {0x1011, "Casklet-A1R", 2}, {0x1020, "Casklet-B2", 2},
-                {0x1030, "Casklet-C3", 2}, {0x1050, "Casklet-E5", 3},  {0x1080, "Casklet-D4", 4},
+    } rows[] = {{0x1010, "Casklet-A1", 2},      {0x1011, "Casklet-A1R", 2}, {0x1020, "Casklet-B2", 2},
+                {0x1030, "Casklet-C3", 2},      {0x1050, "Casklet-E5", 3},  {0x1080, "Casklet-D4", 4},
                 {0x1131, "Casklet Rack-C3R", 2}};
     for (const auto& row : rows) {
         auto model = device_get_system_from_code(row.id);

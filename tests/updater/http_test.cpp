@@ -125,8 +125,12 @@ TEST(HttpResponse, HeaderIsCapped) {
 
 TEST(HttpResponse, StatusLine) {
     const std::pair<std::string, int> cases[] = {
-        {"HTTP/1.1 200 OK", 200}, {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 301", 301},
-        {"HTTP/1.1 2000 OK", 0},  {"H", 0},                        {"HTTP/1.1 20 OK", 0},
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.0 404 Not Found", 404},
+        {"HTTP/1.1 301", 301},
+        {"HTTP/1.1 2000 OK", 0},
+        {"H", 0},
+        {"HTTP/1.1 20 OK", 0},
     };
     for (const auto& [line, status] : cases) {
         HttpResponseReader reader(100);
@@ -151,16 +155,16 @@ TEST(HttpResponse, ChunkedBodiesAreDecoded) {
         {"upper-case size, trailer", head + "A\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", 100, true, true, "0123456789"},
         {"line feeds only", head + "3\nabc\n0\n\n", 100, true, true, "abc"},
         {"chunk sizes beat Content-Length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 100,
-         true, true, "abc"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 100, true,
+         true, "abc"},
         {"cut before the last chunk", head + "3\r\nabc\r\n", 100, true, false, "abc"},
         {"cut inside a chunk", head + "9\r\nabc", 100, true, false, "abc"},
         {"size that is not hexadecimal", head + "zz\r\nabc\r\n", 100, false, false, ""},
         {"data longer than its size", head + "3\r\nabcd\r\n0\r\n\r\n", 100, false, false, "abc"},
         {"chunk larger than the buffer", head + "ffff\r\nabc", 100, false, false, ""},
         {"size line without end", head + std::string(300, '0'), 100, false, false, ""},
-        {"other transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc", 100,
-         false, false, ""},
+        {"other transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc", 100, false,
+         false, ""},
     };
     for (const Case& c : cases) {
         for (size_t step : {c.response.size(), size_t{1}}) {
@@ -293,8 +297,8 @@ TEST(HttpGet, OnlyAStatus200ReplyWithAWholeBodyIsTheResource) {
         {"until close", "HTTP/1.1 200 OK\r\n\r\nabc", true, "abc", false},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true,
          "abcde", true},
-        {"chunked, closed before the last chunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, "", false},
+        {"chunked, closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         false, "", false},
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", false, "", false},
         {"redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\nmoved", false, "", false},
         {"server error", "HTTP/1.1 500 Internal Server Error\r\n\r\noops", false, "", false},

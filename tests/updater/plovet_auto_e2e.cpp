@@ -55,9 +55,7 @@ protected:
         server.put("/firmware/stable", "1080,302\n1030,301\n");
     }
 
-    static std::string name(const tavtest::FirmwareFixture& fw) {
-        return fw.path.substr(fw.path.rfind('/') + 1);
-    }
+    static std::string name(const tavtest::FirmwareFixture& fw) { return fw.path.substr(fw.path.rfind('/') + 1); }
     static std::string manifestLine(const tavtest::FirmwareFixture& fw, const std::string& text) {
         return std::to_string(fw.version) + "," + name(fw) + "," + std::to_string(fw.text.size() + 16) + "," + text +
                "\n";
@@ -74,9 +72,8 @@ protected:
 
     tavtest::RunResult run(std::vector<std::string> args, bool fast, const std::string& serverAddress,
                            std::chrono::milliseconds timeout = 120s) {
-        return tavtest::runProgram(PLOVET_BINARY,
-                                   {std::move(args), tavtest::plovetEnv(fast, dir.str(), serverAddress), false},
-                                   timeout);
+        return tavtest::runProgram(
+            PLOVET_BINARY, {std::move(args), tavtest::plovetEnv(fast, dir.str(), serverAddress), false}, timeout);
     }
 };
 
@@ -118,8 +115,8 @@ TEST_F(PlovetAuto, StableListChoosesTheEntry) {
         std::string stableList;
         int version;  // 0: no entry, the action fails
     };
-    for (const Case& c : {Case{"1020,305\n", 302}, Case{"1030,0\n", 302}, Case{"x\n1030,300\n", 300},
-                          Case{"1030,299\n", 0}}) {
+    for (const Case& c :
+         {Case{"1020,305\n", 302}, Case{"1030,0\n", 302}, Case{"x\n1030,300\n", 300}, Case{"1030,299\n", 0}}) {
         tavtest::TempDir d{"ps"};
         auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
         BootSim sim((d / "ttyUSB0").string(), config);
@@ -262,16 +259,17 @@ TEST_F(PlovetAuto, DockGoneBeforeItsUpdateIsReported) {
 }
 
 TEST_F(PlovetAuto, UnsafeOrBrokenManifestLinesAreNeverFetched) {
-    server.put("/firmware/manifest", "302,../../etc/passwd,1000,Climbs out\n"
-                                     "302,a b.fw,1000,Blank\n"
-                                     "302,q?x=1,1000,Query\n"
-                                     "302,p%2e.fw,1000,Escape\n"
-                                     "302,tab\t.fw,1000,Control\n"
-                                     "302,zero.fw,0,Empty\n"
-                                     "302,huge.fw,99999999,Too large\n"
-                                     "302,short.fw\n"
-                                     "30\n" +
-                                         manifestLine(stable, "Stable"));
+    server.put("/firmware/manifest",
+               "302,../../etc/passwd,1000,Climbs out\n"
+               "302,a b.fw,1000,Blank\n"
+               "302,q?x=1,1000,Query\n"
+               "302,p%2e.fw,1000,Escape\n"
+               "302,tab\t.fw,1000,Control\n"
+               "302,zero.fw,0,Empty\n"
+               "302,huge.fw,99999999,Too large\n"
+               "302,short.fw\n"
+               "30\n" +
+                   manifestLine(stable, "Stable"));
     server.put("/firmware/stable", "1030,301\n");
     auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
     BootSim sim(port("ttyUSB0"), config);
@@ -319,8 +317,7 @@ TEST_F(PlovetAuto, DownloadFailures) {
         {"stable list is a 404 page: first entry", "/firmware/stable", Fault::NotFound, "", noStable, 0},
         {"stable list chunked, cut short: first entry", "/firmware/stable", Fault::ChunkedCut, "", noStable, 0},
         {"firmware reset mid-body", "/firmware/stable.fw", Fault::ResetMidBody, "", "ERROR: Invalid firmware\n"},
-        {"firmware shorter than its length", "/firmware/stable.fw", Fault::ShortBody, "",
-         "ERROR: Invalid firmware\n"},
+        {"firmware shorter than its length", "/firmware/stable.fw", Fault::ShortBody, "", "ERROR: Invalid firmware\n"},
         {"firmware larger than listed", "/firmware/stable.fw", Fault::Oversize, "", "ERROR: Invalid firmware\n"},
         {"firmware never ends", "/firmware/stable.fw", Fault::NeverClose, "", "ERROR: Invalid firmware\n"},
         {"firmware is a 404 page", "/firmware/stable.fw", Fault::NotFound, "", "ERROR: Invalid firmware\n"},
@@ -342,8 +339,8 @@ TEST_F(PlovetAuto, DownloadFailures) {
         auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
         BootSim sim((d / "ttyUSB0").string(), config);
         std::string address = c.serverAddress.empty() ? s.hostPort() : c.serverAddress == "-" ? "" : c.serverAddress;
-        auto r = tavtest::runProgram(PLOVET_BINARY, {{"--auto"}, tavtest::plovetEnv(true, d.str(), address), false},
-                                     60s);
+        auto r =
+            tavtest::runProgram(PLOVET_BINARY, {{"--auto"}, tavtest::plovetEnv(true, d.str(), address), false}, 60s);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(r.err, c.err) << c.name;
         if (c.status == 0) {

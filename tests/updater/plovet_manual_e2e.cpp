@@ -18,8 +18,7 @@ using tavtest::BootSim;
 
 namespace {
 
-const std::string kFailed =
-    "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again.\r\n";
+const std::string kFailed = "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again.\r\n";
 
 class PlovetManual : public ::testing::Test {
 protected:
@@ -123,8 +122,10 @@ TEST_F(PlovetManual, BoardThatNeverWakesIsReportedSlow) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, header(fw) + "Board 2 not found\r\n");
-    EXPECT_EQ(r.err, "ERROR: This Quorvex hub is in an unknown state. Please power cycle the hub and try again.\n"
-                     "ERROR: Unable to detect a Quorvex hub on port " + port + "\n");
+    EXPECT_EQ(r.err,
+              "ERROR: This Quorvex hub is in an unknown state. Please power cycle the hub and try again.\n"
+              "ERROR: Unable to detect a Quorvex hub on port " +
+                  port + "\n");
     // "!REBOOT_BOOT" once a second for 10 s.
     EXPECT_GE(sim.countOf(2, "!REBOOT_BOOT"), 9u);
     EXPECT_LE(sim.countOf(2, "!REBOOT_BOOT"), 12u);
@@ -244,8 +245,9 @@ TEST_F(PlovetManual, SameVersionIsRefusedWithoutForceSlow) {
     auto r = run({"--fw", fw.path, "--port", port}, false);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, header(fw));
-    EXPECT_EQ(r.err, "ERROR: The firmware file supplied is not a newer version than currently on the device. Use "
-                     "the --force switch if you wish to use this firmware anyway.\n");
+    EXPECT_EQ(r.err,
+              "ERROR: The firmware file supplied is not a newer version than currently on the device. Use "
+              "the --force switch if you wish to use this firmware anyway.\n");
     EXPECT_EQ(sim.commands().size(), 0u);
 }
 
@@ -295,8 +297,8 @@ TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // One digit of one data record flipped; its checksum no longer adds up.
     auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
-    const std::string record = tavtest::hexRecord(0x4010, 0, std::vector<uint8_t>(fw.parts[0].bytes.begin() + 0x10,
-                                                                                  fw.parts[0].bytes.begin() + 0x20));
+    const std::string record = tavtest::hexRecord(
+        0x4010, 0, std::vector<uint8_t>(fw.parts[0].bytes.begin() + 0x10, fw.parts[0].bytes.begin() + 0x20));
     std::string damaged = fw.text;
     const size_t at = damaged.find(record);
     ASSERT_NE(at, std::string::npos);
@@ -349,8 +351,8 @@ TEST_F(PlovetManual, RecordShorterThanItsCountIsSkipped) {
     BootSim sim(port, config);
     auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101}, 2);
     // The record for 0x4020 loses the second half of its data: its bytes stay erased.
-    const std::string whole = tavtest::hexRecord(0x4020, 0, std::vector<uint8_t>(fw.parts[0].bytes.begin() + 0x20,
-                                                                                 fw.parts[0].bytes.begin() + 0x30));
+    const std::string whole = tavtest::hexRecord(
+        0x4020, 0, std::vector<uint8_t>(fw.parts[0].bytes.begin() + 0x20, fw.parts[0].bytes.begin() + 0x30));
     size_t at = fw.text.find(whole);
     ASSERT_NE(at, std::string::npos);
     tavtest::writeFile(fw.path, fw.text.substr(0, at) + whole.substr(0, 25) + fw.text.substr(at + whole.size()));
@@ -413,9 +415,8 @@ TEST_F(PlovetManual, AcknowledgementFaultsAreRidden) {
         BootSim sim(p, config);
         c.fault(sim);
         auto fw = tavtest::makeFirmware(d, "dock.fw", 301, {0x0101});
-        auto r = tavtest::runProgram(PLOVET_BINARY,
-                                     {{"--fw", fw.path, "--port", p, "--no-status"}, tavtest::plovetEnv(true), false},
-                                     120s);
+        auto r = tavtest::runProgram(
+            PLOVET_BINARY, {{"--fw", fw.path, "--port", p, "--no-status"}, tavtest::plovetEnv(true), false}, 120s);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
         EXPECT_TRUE(tavtest::flashHoldsFirmware(sim, config, fw)) << c.name;
         EXPECT_EQ(r.out.find("Restarting upload for board\r\n") != std::string::npos, c.restarts) << c.name << r.out;
@@ -468,8 +469,8 @@ TEST_F(PlovetManual, NoiseOnTheLineIsSkipped) {
     auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
     BootSim sim(port, config);
     auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
-    tavtest::Process plovet(PLOVET_BINARY, {{"--fw", fw.path, "--port", port, "--no-status"},
-                                            tavtest::plovetEnv(true), false});
+    tavtest::Process plovet(PLOVET_BINARY,
+                            {{"--fw", fw.path, "--port", port, "--no-status"}, tavtest::plovetEnv(true), false});
     // Frames too short to hold anything, checksums that are not hex, a short announcement,
     // a board number past the table, a line longer than any buffer, control bytes.
     const std::string noise = "@0|90\r\n@0|9\r\n@|b1\r\n@0001+|zz\r\n" + tavtest::bootFrame(0, 2, '*', "012C103001") +
@@ -493,8 +494,8 @@ TEST_F(PlovetManual, MissingPortIsTriedTwentyTimes) {
     auto started = std::chrono::steady_clock::now();
     auto r = run({"--fw", fw.path, "--port", port}, true);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "ERROR: Unable to open serial port\nERROR: Unable to connect to device on serial port " + port +
-                         "\n");
+    EXPECT_EQ(r.err,
+              "ERROR: Unable to open serial port\nERROR: Unable to connect to device on serial port " + port + "\n");
     // 20 attempts, 3 s apart at the time scale of 0.05.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
 }

@@ -203,8 +203,15 @@ TEST(Detection, BootloaderBoardsMakeTheDockReady) {
     std::atomic<bool> stop{false};
     std::thread announcer([&] {
         while (!stop) {
-            dock.say(board_frame(2, '*', "012910300201" "77") + board_frame(1, '*', "012C10300101" "42") +
-                     board_frame(9, '*', "012C10300101" "42"));
+            dock.say(board_frame(2, '*',
+                                 "012910300201"
+                                 "77") +
+                     board_frame(1, '*',
+                                 "012C10300101"
+                                 "42") +
+                     board_frame(9, '*',
+                                 "012C10300101"
+                                 "42"));
             wait_ms(50);
         }
     });
@@ -229,7 +236,9 @@ TEST(Detection, UnknownHardwareIdFails) {
     std::atomic<bool> stop{false};
     std::thread announcer([&] {
         while (!stop) {
-            dock.say(board_frame(1, '*', "012C99990101" "42"));
+            dock.say(board_frame(1, '*',
+                                 "012C99990101"
+                                 "42"));
             wait_ms(50);
         }
     });

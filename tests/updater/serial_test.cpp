@@ -98,7 +98,8 @@ TEST(FindPorts, ListsTtyUsbInNumericOrder) {
     for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyS0", "ttyUSB0", "other"}) tavtest::writeFile(dir / name, "");
     setenv("PLOVET_SERIAL_DIR", dir.str().c_str(), 1);
     const auto ports = serial_find_ports();
-    EXPECT_EQ(ports, (std::vector<std::string>{dir.str() + "/ttyUSB0", dir.str() + "/ttyUSB2", dir.str() + "/ttyUSB10"}));
+    EXPECT_EQ(ports,
+              (std::vector<std::string>{dir.str() + "/ttyUSB0", dir.str() + "/ttyUSB2", dir.str() + "/ttyUSB10"}));
     tavtest::TempDir empty;
     setenv("PLOVET_SERIAL_DIR", empty.str().c_str(), 1);
     EXPECT_TRUE(serial_find_ports().empty());
@@ -133,8 +134,10 @@ struct LinkedPty {
         char buf[256];
         while (!time_reached(start, ms)) {
             ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            else wait_ms(5);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                wait_ms(5);
         }
         return got;
     }

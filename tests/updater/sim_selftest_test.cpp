@@ -55,7 +55,8 @@ public:
                 while (!l.empty() && l.back() == '\r') l.pop_back();
                 if (match(l)) return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -70,8 +71,7 @@ public:
     }
     void clear() {
         char b[512];
-        while (::read(fd_, b, sizeof b) > 0) {
-        }
+        while (::read(fd_, b, sizeof b) > 0) {}
         buffer_.clear();
     }
 
@@ -109,8 +109,8 @@ std::string uploadRecord(uint32_t address, const std::vector<uint8_t>& data) {
 
 struct HttpResult {
     std::string bytes;
-    bool error = false;      // receive error (a reset)
-    bool timedOut = false;   // nothing more and no close within the time
+    bool error = false;     // receive error (a reset)
+    bool timedOut = false;  // nothing more and no close within the time
 };
 
 HttpResult httpGet(uint16_t port, const std::string& path, std::chrono::milliseconds idle = 1500ms) {
@@ -125,8 +125,8 @@ HttpResult httpGet(uint16_t port, const std::string& path, std::chrono::millisec
         result.error = true;
         return result;
     }
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -160,8 +160,7 @@ TEST(SimSelfTest, CrcAndChecksumsMatchKnownVectors) {
         uint16_t crc;
     };
     for (const Case& c : {Case{"", 0xFFFF}, Case{"A", 0xB915}, Case{"123456789", 0x29B1}}) {
-        EXPECT_EQ(tavtest::crc16Ccitt(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.crc)
-            << c.text;
+        EXPECT_EQ(tavtest::crc16Ccitt(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.crc) << c.text;
     }
     // The frame checksum makes the sum of all bytes 0.
     for (std::string text : {"@0200!STOP_PING", "@0001+>100000005", "x"}) {
@@ -169,14 +168,16 @@ TEST(SimSelfTest, CrcAndChecksumsMatchKnownVectors) {
         for (unsigned char ch : text) sum += ch;
         EXPECT_EQ(sum & 0xFF, 0u) << text;
     }
-    EXPECT_EQ(tavtest::bootFrame(0, 1, '+', ""), "@0001+|" + [] {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x", tavtest::frameChecksum("@0001+"));
-        return std::string(b);
-    }());
+    EXPECT_EQ(
+        tavtest::bootFrame(0, 1, '+', ""), "@0001+|" + [] {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02x", tavtest::frameChecksum("@0001+"));
+            return std::string(b);
+        }());
     // The textbook Intel-HEX record.
-    EXPECT_EQ(tavtest::hexRecord(0x0100, 0, {0x21, 0x46, 0x01, 0x36, 0x01, 0x21, 0x47, 0x01, 0x36, 0x00, 0x7E, 0xFE,
-                                             0x09, 0xD2, 0x19, 0x01}),
+    EXPECT_EQ(tavtest::hexRecord(
+                  0x0100, 0,
+                  {0x21, 0x46, 0x01, 0x36, 0x01, 0x21, 0x47, 0x01, 0x36, 0x00, 0x7E, 0xFE, 0x09, 0xD2, 0x19, 0x01}),
               ":10010000214601360121470136007EFE09D2190140");
     // The all-0xFF upload record at 0x4000 ends in "BB".
     EXPECT_EQ(uploadRecord(0x4000, std::vector<uint8_t>(16, 0xFF)), ";1000400005" + std::string(32, 'F') + "BB");
@@ -289,9 +290,9 @@ TEST(SimSelfTest, BoardsThatMustBeWokenOrNeverWake) {
     ASSERT_TRUE(port.ok());
     EXPECT_NE(port.lineStarting("@0004*"), "");  // the unknown hardware id still announces
     EXPECT_NE(port.lineStarting("@0004*"), "");
-    EXPECT_EQ(port.line([](const std::string& l) { return l.rfind("@0002", 0) == 0 || l.rfind("@0003", 0) == 0; },
-                        300ms),
-              "");
+    EXPECT_EQ(
+        port.line([](const std::string& l) { return l.rfind("@0002", 0) == 0 || l.rfind("@0003", 0) == 0; }, 300ms),
+        "");
     port.write(command(2, "!REBOOT_BOOT", 1));
     port.write(command(3, "!REBOOT_BOOT", 2));
     EXPECT_NE(port.lineStarting("@0002*"), "");
@@ -339,8 +340,8 @@ TEST(SimSelfTest, LinkDropsAtARecordAndReturns) {
     }
     ASSERT_TRUE(sim.waitForMode(BootSim::Mode::Bootloader, 2s));
     Port port(sim.linkPath());
-    EXPECT_NE(port.lineStarting("@0001*"), "");  // pinging again after the return
-    EXPECT_EQ(sim.flash(1, 0x4010, 1)[0], 0xFF); // the lost record never arrived
+    EXPECT_NE(port.lineStarting("@0001*"), "");   // pinging again after the return
+    EXPECT_EQ(sim.flash(1, 0x4010, 1)[0], 0xFF);  // the lost record never arrived
 }
 
 TEST(SimSelfTest, PacedRepliesTakeTheirWireTime) {

@@ -31,10 +31,10 @@ std::vector<std::string> progress_run(int jobs) {
 TEST(Progress, NoStatusShowsExactPercentWhenTheRoundedOneMoves) {
     OptionsGuard guard;
     options.no_status = true;
-    const std::vector<std::string> expected = {
-        "\rUpdating, please wait   0%",  "\rUpdating, please wait   16%", "\rUpdating, please wait   33%",
-        "\rUpdating, please wait   50%", "\rUpdating, please wait   66%", "\rUpdating, please wait   83%",
-        "\rUpdating, please wait   100%"};
+    const std::vector<std::string> expected = {"\rUpdating, please wait   0%",  "\rUpdating, please wait   16%",
+                                               "\rUpdating, please wait   33%", "\rUpdating, please wait   50%",
+                                               "\rUpdating, please wait   66%", "\rUpdating, please wait   83%",
+                                               "\rUpdating, please wait   100%"};
     EXPECT_EQ(progress_run(6), expected);
 }
 
@@ -43,10 +43,10 @@ TEST(Progress, BasicStatusShowsMultiplesOfFive) {
     options.basic_status = true;
     options.no_status = true;
     const auto run = progress_run(6);
-    const std::vector<std::string> expected = {
-        "\rUpdating, please wait   0%",  "\rUpdating, please wait   15%", "\rUpdating, please wait   35%",
-        "\rUpdating, please wait   50%", "\rUpdating, please wait   65%", "\rUpdating, please wait   85%",
-        "\rUpdating, please wait   100%"};
+    const std::vector<std::string> expected = {"\rUpdating, please wait   0%",  "\rUpdating, please wait   15%",
+                                               "\rUpdating, please wait   35%", "\rUpdating, please wait   50%",
+                                               "\rUpdating, please wait   65%", "\rUpdating, please wait   85%",
+                                               "\rUpdating, please wait   100%"};
     EXPECT_EQ(run, expected);
     int last = 0;
     EXPECT_EQ(upload_progress_text(0, 100, 0, 0, last, ""), "");

@@ -32,9 +32,8 @@ TEST(UsbModelJson, DeviceHasEveryKeyAndNullsForMissingTexts) {
     d.path = "2";
     d.speedMbps = 480;
     const json j = d;
-    EXPECT_EQ(j.dump(),
-              R"({"bus":3,"class":"","interfaces":[],"manufacturer":null,"path":"2",)"
-              R"("product":null,"productId":"","serialNumber":null,"speedMbps":480.0,"vendorId":""})");
+    EXPECT_EQ(j.dump(), R"({"bus":3,"class":"","interfaces":[],"manufacturer":null,"path":"2",)"
+                        R"("product":null,"productId":"","serialNumber":null,"speedMbps":480.0,"vendorId":""})");
     EXPECT_TRUE(j["speedMbps"].is_number_float());
 
     Device none;

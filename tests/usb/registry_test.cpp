@@ -24,8 +24,7 @@ protected:
     SysfsRegistry registry{tree.sysRoot(), tree.devRoot()};
 
     // The one record of the device at bus 1, path 5, written with these raw attribute texts.
-    Device readWith(const std::map<std::string, std::string>& raw,
-                    const std::vector<std::string>& missing = {}) {
+    Device readWith(const std::map<std::string, std::string>& raw, const std::vector<std::string>& missing = {}) {
         UsbTree::Device device;
         device.rawAttributes = raw;
         const std::string name = tree.addDevice(1, "5", device);
@@ -50,9 +49,9 @@ TEST_F(SysfsRegistryTest, IdsAndClassAsFixedWidthHex) {
         const char* expected;
     };
     const Case cases[] = {
-        {"idVendor", "0403\n", "0403"}, {"idVendor", "403", "0403"},     {"idVendor", "1ABCD\n", "abcd"},
-        {"idVendor", "xyz\n", ""},      {"idVendor", "\n", ""},          {"idProduct", "6001\n", "6001"},
-        {"idProduct", "-1\n", ""},      {"bDeviceClass", "09\n", "09"},  {"bDeviceClass", "9", "09"},
+        {"idVendor", "0403\n", "0403"},  {"idVendor", "403", "0403"},    {"idVendor", "1ABCD\n", "abcd"},
+        {"idVendor", "xyz\n", ""},       {"idVendor", "\n", ""},         {"idProduct", "6001\n", "6001"},
+        {"idProduct", "-1\n", ""},       {"bDeviceClass", "09\n", "09"}, {"bDeviceClass", "9", "09"},
         {"bDeviceClass", "1ff\n", "ff"}, {"bDeviceClass", "hub\n", ""},
     };
     for (const auto& c : cases) {
@@ -70,15 +69,15 @@ TEST_F(SysfsRegistryTest, IdsAndClassAsFixedWidthHex) {
 
 TEST_F(SysfsRegistryTest, SpeedBusAddressAndPath) {
     const std::pair<const char*, double> speeds[] = {
-        {"1.5\n", 1.5}, {"12\n", 12},  {"480\n", 480}, {"5000\n", 5000}, {"10000\n", 10000},
-        {"20000\n", 0}, {"480.0\n", 0}, {"fast\n", 0}, {"", 0},
+        {"1.5\n", 1.5}, {"12\n", 12},   {"480\n", 480}, {"5000\n", 5000}, {"10000\n", 10000},
+        {"20000\n", 0}, {"480.0\n", 0}, {"fast\n", 0},  {"", 0},
     };
     for (const auto& [raw, mbps] : speeds) EXPECT_EQ(readWith({{"speed", raw}}).speedMbps, mbps) << raw;
     EXPECT_EQ(readWith({}, {"speed"}).speedMbps, 0);
 
     const std::pair<const char*, const char*> paths[] = {
         {"1.4.2\n", "1.4.2"}, {"10.3\n", "10.3"}, {"0\n", ""}, {"1..2\n", ""}, {"1.2.\n", ""},
-        {".1\n", ""},         {"1-2\n", ""},      {"\n", ""},   {"1 .2\n", ""},
+        {".1\n", ""},         {"1-2\n", ""},      {"\n", ""},  {"1 .2\n", ""},
     };
     for (const auto& [raw, path] : paths) EXPECT_EQ(readWith({{"devpath", raw}}).path, path) << raw;
     EXPECT_EQ(readWith({}, {"devpath"}).path, "");
@@ -97,10 +96,14 @@ TEST_F(SysfsRegistryTest, SpeedBusAddressAndPath) {
 TEST_F(SysfsRegistryTest, TextsLoseTheirNewlineAndBecomeValidUtf8) {
     Device d = readWith({{"manufacturer", "Quorvex Inc.\n"},
                          {"product", "Casklet \xC3\xA9t\xC3\xA9\n"},
-                         {"serial", "CK\xFF\xFE" "01\n"}});
+                         {"serial",
+                          "CK\xFF\xFE"
+                          "01\n"}});
     EXPECT_EQ(d.manufacturer, "Quorvex Inc.");
     EXPECT_EQ(d.product, "Casklet \xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(d.serialNumber, "CK\xEF\xBF\xBD\xEF\xBF\xBD" "01");
+    EXPECT_EQ(d.serialNumber,
+              "CK\xEF\xBF\xBD\xEF\xBF\xBD"
+              "01");
     d = readWith({}, {"manufacturer", "product", "serial"});
     EXPECT_EQ(d.manufacturer, "");
     EXPECT_EQ(d.product, "");
@@ -115,10 +118,9 @@ TEST_F(SysfsRegistryTest, InterfacesFromTheirFolders) {
     const auto devices = registry.devices();
     ASSERT_EQ(devices.size(), 2u);  // the root hub and the phone
     const Device& d = devices[0].path == "3" ? devices[0] : devices[1];
-    EXPECT_EQ(nlohmann::json(d.interfaces).dump(),
-              R"([{"class":"06","driver":"usbfs","name":"1.0"},)"
-              R"({"class":"ff","driver":null,"name":"1.10"},)"
-              R"({"class":"03","driver":"usbhid","name":"1.2"}])");
+    EXPECT_EQ(nlohmann::json(d.interfaces).dump(), R"([{"class":"06","driver":"usbfs","name":"1.0"},)"
+                                                   R"({"class":"ff","driver":null,"name":"1.10"},)"
+                                                   R"({"class":"03","driver":"usbhid","name":"1.2"}])");
 }
 
 TEST_F(SysfsRegistryTest, OnlyDeviceEntriesAreRead) {
@@ -134,7 +136,7 @@ TEST_F(SysfsRegistryTest, OnlyDeviceEntriesAreRead) {
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].path, "3");  // "1-3" sorts before "usb1"
     EXPECT_EQ(devices[0].vendorId, "05ac");
-    EXPECT_EQ(devices[1].path, "");   // the root hub, dropped by the scan
+    EXPECT_EQ(devices[1].path, "");  // the root hub, dropped by the scan
     EXPECT_EQ(devices[1].vendorId, "1d6b");
 }
 
@@ -157,7 +159,7 @@ TEST_F(SysfsRegistryTest, DeviceNodeOfASerialAdapter) {
     EXPECT_EQ(registry.calloutDevice(1, "2"), dev + "/ttyACM0");
     EXPECT_EQ(registry.calloutDevice(1, "3"), "");
     EXPECT_EQ(registry.calloutDevice(2, "10.3"), dev + "/ttyUSB8");
-    EXPECT_EQ(registry.calloutDevice(1, "4"), "");  // a name that is not UTF-8 is refused
+    EXPECT_EQ(registry.calloutDevice(1, "4"), "");            // a name that is not UTF-8 is refused
     EXPECT_EQ(registry.calloutDevice(1, "5"), dev + "/..x");  // a plain name, though odd
     EXPECT_EQ(registry.calloutDevice(1, "9"), "");
     EXPECT_EQ(registry.calloutDevice(2, "1"), "");
@@ -217,14 +219,18 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
         {"", ""},
         {"plain ASCII", "plain ASCII"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + R + "b"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
         {"\x80", R},
         {"\xC3", R},
-        {"\xE2\x82", R},              // cut short at the end: one replacement
-        {"\xE2\x82" "A", R + "A"},
-        {"\xC0\xAF", R + R},          // overlong
-        {"\xE0\x80\x80", R + R + R},  // overlong
-        {"\xED\xA0\x80", R + R + R},  // surrogate
+        {"\xE2\x82", R},  // cut short at the end: one replacement
+        {"\xE2\x82"
+         "A",
+         R + "A"},
+        {"\xC0\xAF", R + R},                  // overlong
+        {"\xE0\x80\x80", R + R + R},          // overlong
+        {"\xED\xA0\x80", R + R + R},          // surrogate
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xF0\x9F\x98", R},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
@@ -242,8 +248,7 @@ namespace {
 TEST(UsbTreeFixture, PlugsAndUnplugsWholeSubtreesOnly) {
     tavtest::TempDir dir;
     UsbTree tree(dir.path());
-    EXPECT_EQ(tree.addDock(1, "2", "FTA", "ttyUSB0"),
-              (std::vector<std::string>{"1-2", "1-2.1", "1-2.2", "1-2.4"}));
+    EXPECT_EQ(tree.addDock(1, "2", "FTA", "ttyUSB0"), (std::vector<std::string>{"1-2", "1-2.1", "1-2.2", "1-2.4"}));
     tree.addDock(1, "20", "FTB", "ttyUSB1");
     tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P"));
     EXPECT_THROW(tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P")), std::exception);

@@ -26,8 +26,8 @@ public:
     }
 };
 
-Device device(int bus, std::string path, std::string vendor, std::string cls,
-              std::string manufacturer = "", std::string serial = "", std::string product = "") {
+Device device(int bus, std::string path, std::string vendor, std::string cls, std::string manufacturer = "",
+              std::string serial = "", std::string product = "") {
     Device d;
     d.bus = bus;
     d.path = std::move(path);
@@ -66,9 +66,9 @@ std::string summary(const Dock& dock) {
         for (const auto& port : hub.ports) {
             out << sep << port.port << ">";
             switch (port.role) {
-                case PortRole::Hub: out << "h" << port.hub; break;
-                case PortRole::Control: out << "ctl"; break;
-                default: out << (port.device ? port.device->vendorId : "?");
+            case PortRole::Hub: out << "h" << port.hub; break;
+            case PortRole::Control: out << "ctl"; break;
+            default: out << (port.device ? port.device->vendorId : "?");
             }
             sep = ",";
         }
@@ -93,21 +93,22 @@ TEST(UsbScan, RecognisesDocks) {
     const std::vector<ScanCase> cases = {
         {"empty tree", {}, {}, {}},
         {"only root hubs and devices without position",
-         {device(1, "", "1d6b", "09", "Linux"), dockHub(2, "", "CK1")}, {}, {}},
+         {device(1, "", "1d6b", "09", "Linux"), dockHub(2, "", "CK1")},
+         {},
+         {}},
         {"normal dock with two inner hubs, breadth-first",
-         {dockHub(20, "1", "CK1"), dockHub(20, "1.1", "CK1"), dockHub(20, "1.2", "CK1"),
-          adapter(20, "1.4", "FT1"), phone(20, "1.2.3"), phone(20, "1.1.1")},
+         {dockHub(20, "1", "CK1"), dockHub(20, "1.1", "CK1"), dockHub(20, "1.2", "CK1"), adapter(20, "1.4", "FT1"),
+          phone(20, "1.2.3"), phone(20, "1.1.1")},
          {{"20-1.4", "/dev/ttyUSB0"}},
          {"CK1 normal tty=/dev/ttyUSB0 | 1@1:1>h2,2>h3,4>ctl | 2@1.1:1>05ac | 3@1.2:3>05ac"}},
         {"brand word in any case, run together",
          {dockHub(1, "3", "A", "QUORVEX Ltd"), dockHub(1, "4", "B", "bigquorvexcorp")},
          {},
          {"A normal | 1@3:", "B normal | 1@4:"}},
-        {"brand word on a device that is not a hub",
-         {device(1, "3", "0424", "00", "Quorvex Inc.", "X")}, {}, {}},
+        {"brand word on a device that is not a hub", {device(1, "3", "0424", "00", "Quorvex Inc.", "X")}, {}, {}},
         {"inner hubs are found at any depth, through other hubs only by serial",
-         {dockHub(1, "1", "CK1"), dockHub(1, "1.1", "CK1"), dockHub(1, "1.1.2", "CK1"),
-          plainHub(1, "1.3"), dockHub(1, "1.3.1", "CK1")},
+         {dockHub(1, "1", "CK1"), dockHub(1, "1.1", "CK1"), dockHub(1, "1.1.2", "CK1"), plainHub(1, "1.3"),
+          dockHub(1, "1.3.1", "CK1")},
          {},
          {"CK1@1-1 normal | 1@1:1>h2,3>0424 | 2@1.1:2>h3 | 3@1.1.2:", "CK1@1-1.3.1 normal | 1@1.3.1:"}},
         {"port 10 comes before port 2",
@@ -115,29 +116,22 @@ TEST(UsbScan, RecognisesDocks) {
          {},
          {"CK1 normal | 1@1:1>05ac,10>05ac,2>05ac"}},
         {"nested dock with another serial is a device port and a dock of its own",
-         {dockHub(1, "1", "OUTER"), dockHub(1, "1.2", "INNER"), adapter(1, "1.2.4", "FT2"),
-          adapter(1, "1.4", "FT1")},
+         {dockHub(1, "1", "OUTER"), dockHub(1, "1.2", "INNER"), adapter(1, "1.2.4", "FT2"), adapter(1, "1.4", "FT1")},
          {{"1-1.4", "/dev/ttyUSB1"}, {"1-1.2.4", "/dev/ttyUSB2"}},
-         {"INNER normal tty=/dev/ttyUSB2 | 1@1.2:4>ctl",
-          "OUTER normal tty=/dev/ttyUSB1 | 1@1:2>0424,4>ctl"}},
+         {"INNER normal tty=/dev/ttyUSB2 | 1@1.2:4>ctl", "OUTER normal tty=/dev/ttyUSB1 | 1@1:2>0424,4>ctl"}},
         {"second serial adapter is a device; missing tty leaves it empty",
-         {dockHub(1, "1", "CK1"), dockHub(1, "1.1", "CK1"), adapter(1, "1.1.1", "FT9"),
-          adapter(1, "1.4", "FT1")},
+         {dockHub(1, "1", "CK1"), dockHub(1, "1.1", "CK1"), adapter(1, "1.1.1", "FT9"), adapter(1, "1.4", "FT1")},
          {},
          {"CK1 normal tty=- | 1@1:1>h2,4>ctl | 2@1.1:1>0403"}},
         {"bootloader dock",
-         {plainHub(3, "2"), plainHub(3, "2.1"), plainHub(3, "2.2"), adapter(3, "2.4", "FT1"),
-          phone(3, "2.1.4")},
+         {plainHub(3, "2"), plainHub(3, "2.1"), plainHub(3, "2.2"), adapter(3, "2.4", "FT1"), phone(3, "2.1.4")},
          {{"3-2.4", "/dev/ttyUSB0"}},
          {"FT1 boot tty=/dev/ttyUSB0 | 1@2:1>h2,2>h3,4>ctl | 2@2.1:4>05ac | 3@2.2:"}},
-        {"bootloader dock needs a second unbranded hub",
-         {plainHub(3, "2"), adapter(3, "2.4", "FT1")}, {}, {}},
-        {"bootloader dock needs a serial adapter",
-         {plainHub(3, "2"), plainHub(3, "2.1")}, {}, {}},
+        {"bootloader dock needs a second unbranded hub", {plainHub(3, "2"), adapter(3, "2.4", "FT1")}, {}, {}},
+        {"bootloader dock needs a serial adapter", {plainHub(3, "2"), plainHub(3, "2.1")}, {}, {}},
         {"bootloader dock below a 0424 hub, branded or not, is not recognised",
          {dockHub(1, "1", "CK1"), plainHub(1, "1.3"), plainHub(1, "1.3.1"), adapter(1, "1.3.4", "FT2"),
-          device(2, "1", "0424", "09", "", "S"), plainHub(2, "1.1"), plainHub(2, "1.1.1"),
-          adapter(2, "1.1.4", "FT3")},
+          device(2, "1", "0424", "09", "", "S"), plainHub(2, "1.1"), plainHub(2, "1.1.1"), adapter(2, "1.1.4", "FT3")},
          {},
          {"CK1 normal | 1@1:3>0424"}},
         {"bootloader dock below a hub of another make is recognised",
@@ -153,14 +147,12 @@ TEST(UsbScan, RecognisesDocks) {
          {dockHub(1, "1", ""), adapter(1, "1.4", "FT1"), dockHub(1, "2", ""), adapter(1, "2.4", ""),
           dockHub(1, "3", "")},
          {},
-         {"FT1 normal tty=- | 1@1:4>ctl", "unknown@1-2 normal tty=- | 1@2:4>ctl",
-          "unknown@1-3 normal | 1@3:"}},
+         {"FT1 normal tty=- | 1@1:4>ctl", "unknown@1-2 normal tty=- | 1@2:4>ctl", "unknown@1-3 normal | 1@3:"}},
         {"clone adapters with the same serial do not collide",
-         {plainHub(1, "1"), plainHub(1, "1.1"), adapter(1, "1.4", "CLONE"), plainHub(2, "1"),
-          plainHub(2, "1.1"), adapter(2, "1.4", "CLONE")},
+         {plainHub(1, "1"), plainHub(1, "1.1"), adapter(1, "1.4", "CLONE"), plainHub(2, "1"), plainHub(2, "1.1"),
+          adapter(2, "1.4", "CLONE")},
          {},
-         {"unknown@1-1 boot tty=- | 1@1:1>h2,4>ctl | 2@1.1:",
-          "unknown@2-1 boot tty=- | 1@1:1>h2,4>ctl | 2@1.1:"}},
+         {"unknown@1-1 boot tty=- | 1@1:1>h2,4>ctl | 2@1.1:", "unknown@2-1 boot tty=- | 1@1:1>h2,4>ctl | 2@1.1:"}},
         {"an adapter named like a normal dock yields to it",
          {dockHub(1, "5", "CK7"), plainHub(1, "1"), plainHub(1, "1.1"), adapter(1, "1.4", "CK7")},
          {},
@@ -174,9 +166,12 @@ TEST(UsbScan, RecognisesDocks) {
          {},
          {"X@1-1 normal | 1@1:", "X@1-1#2 normal | 1@4:", "X@1-1#3 normal | 1@3:", "X@1-2 normal | 1@2:"}},
         {"the first record of a bus and path wins",
-         {dockHub(1, "1", "FIRST"), dockHub(1, "1", "SECOND")}, {}, {"FIRST normal | 1@1:"}},
+         {dockHub(1, "1", "FIRST"), dockHub(1, "1", "SECOND")},
+         {},
+         {"FIRST normal | 1@1:"}},
         {"a port number that is not a number becomes 0, without failing",
-         {dockHub(1, "1", "CK1"), phone(1, "1.99999999999"), phone(1, "1.x")}, {},
+         {dockHub(1, "1", "CK1"), phone(1, "1.99999999999"), phone(1, "1.x")},
+         {},
          {"CK1 normal | 1@1:0>05ac,0>05ac"}},
     };
     for (const auto& c : cases) {
@@ -222,8 +217,7 @@ TEST(UsbScan, DeviceRecordsAreCompletedAndCopied) {
 
 TEST(UsbScan, EqualIdsKeepScanOrderAndIdsAreSorted) {
     FakeRegistry registry;
-    registry.records = {dockHub(1, "9", "b"), dockHub(1, "8", "B"), dockHub(1, "7", "a10"),
-                        dockHub(1, "6", "a2")};
+    registry.records = {dockHub(1, "9", "b"), dockHub(1, "8", "B"), dockHub(1, "7", "a10"), dockHub(1, "6", "a2")};
     std::vector<std::string> ids;
     for (const auto& dock : scanDocks(registry)) ids.push_back(dock.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"B", "a10", "a2", "b"}));

@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 // The USB part of a dock object, whatever else the service adds to it.
 json usbPart(const json& dock) {
     json part = json::object();
-    for (const char* key : {"id", "bootloader", "serialNumber", "manufacturer", "product", "usb",
-                            "hubs", "control"})
+    for (const char* key : {"id", "bootloader", "serialNumber", "manufacturer", "product", "usb", "hubs", "control"})
         if (dock.contains(key)) part[key] = dock[key];
     return part;
 }

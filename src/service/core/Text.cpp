@@ -2,9 +2,7 @@
 
 namespace tavrel::text {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string trim(std::string_view text) {
     std::size_t begin = 0;
@@ -14,9 +12,7 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-int32_t low32(long value) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
-}
+int32_t low32(long value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value))); }
 
 std::string sanitizeUtf8(std::string_view text) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";

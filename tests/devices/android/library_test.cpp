@@ -9,10 +9,9 @@ namespace tavrel::devices {
 namespace {
 
 bool allBound(const AndroidProbe::Library& library) {
-    return library.init && library.getSupportedDevicesList && library.openRawDeviceUncached &&
-           library.getStorage && library.releaseDevice && library.getBatterylevel && library.getModelname &&
-           library.getManufacturername && library.getSerialnumber && library.getDeviceversion &&
-           library.getFriendlyname;
+    return library.init && library.getSupportedDevicesList && library.openRawDeviceUncached && library.getStorage &&
+           library.releaseDevice && library.getBatterylevel && library.getModelname && library.getManufacturername &&
+           library.getSerialnumber && library.getDeviceversion && library.getFriendlyname;
 }
 
 TEST(MtpLibrary, FakeFoundByItsSonameAlongTheSearchPath) {

@@ -80,8 +80,8 @@ TEST_F(ScriptedProbe, ChoosesTargetsByStillImageInterfaceClaimAndState) {
     };
     const std::vector<Case> cases = {
         {"no still-image interface", false, false, ProbeState::Unsupported, false, ProbeState::Unsupported, ""},
-        {"claimed but no still-image interface", false, true, ProbeState::Unsupported, false,
-         ProbeState::Unsupported, ""},
+        {"claimed but no still-image interface", false, true, ProbeState::Unsupported, false, ProbeState::Unsupported,
+         ""},
         {"answered by the iOS probe", true, false, ProbeState::Ok, false, ProbeState::Ok, ""},
         {"turned away by the iOS probe", true, false, ProbeState::Locked, false, ProbeState::Locked, ""},
         {"claimed by another driver", true, true, ProbeState::Unsupported, false, ProbeState::Busy,
@@ -255,8 +255,7 @@ TEST(AndroidProbe, LogsWhetherLibmtpWasFound) {
         AndroidProbe probe;
         EXPECT_TRUE(probe.available());
         EXPECT_STREQ(probe.name(), "Android");
-        EXPECT_NE(log.str().find("INFO  Android device details available through "), std::string::npos)
-            << log.str();
+        EXPECT_NE(log.str().find("INFO  Android device details available through "), std::string::npos) << log.str();
     }
     {
         CapturedLog log;

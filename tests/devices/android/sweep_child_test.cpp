@@ -99,8 +99,8 @@ TEST_F(SweepChild, WhatEachPhoneGives) {
     const std::vector<Case> cases = {
         {"unknown to libmtp: opened with an empty record", unlisted, ProbeState::Ok, "", fakemtp::kPhoneName, "",
          Storage{fakemtp::kPhoneCapacity, fakemtp::kPhoneAvailable}},
-        {"ids in capitals still match", upperCase, ProbeState::Ok, "", fakemtp::kPhoneName,
-         fakemtp::kPixelProductName, Storage{fakemtp::kPhoneCapacity, fakemtp::kPhoneAvailable}},
+        {"ids in capitals still match", upperCase, ProbeState::Ok, "", fakemtp::kPhoneName, fakemtp::kPixelProductName,
+         Storage{fakemtp::kPhoneCapacity, fakemtp::kPhoneAvailable}},
         {"refuses MTP", onBus(fakemtp::kRefuses), ProbeState::Untrusted,
          "the phone refused an MTP session; file transfer may be switched off", "", "", std::nullopt},
         {"answers nothing", onBus(fakemtp::kSilent), ProbeState::Unavailable, "", "", "", std::nullopt},

@@ -50,10 +50,9 @@ TEST(MtpSweepProgram, BadRequestIsStatusTwoWithoutReply) {
 }
 
 TEST(MtpSweepProgram, PhoneOnTheFakeLibrary) {
-    const auto result = sweep(
-        R"([{"key":"3-1.2","bus":1,"address":263,"vendorId":"18d1","productId":"4ee1"}])"
-        "\n",
-        true);
+    const auto result = sweep(R"([{"key":"3-1.2","bus":1,"address":263,"vendorId":"18d1","productId":"4ee1"}])"
+                              "\n",
+                              true);
     ASSERT_EQ(result.status, 0) << result.err;
     const json reply = json::parse(result.out);
     ASSERT_EQ(reply.size(), 1u) << result.out;

@@ -18,9 +18,8 @@ TEST(MtpRequest, OneDeviceOnOneCompactLine) {
     target.vendorId = "18d1";
     target.productId = "4ee1";
     target.serialNumber = "not sent";
-    EXPECT_EQ(requestFor(target),
-              R"([{"address":17,"bus":3,"key":"3-1.2","productId":"4ee1","vendorId":"18d1"}])"
-              "\n");
+    EXPECT_EQ(requestFor(target), R"([{"address":17,"bus":3,"key":"3-1.2","productId":"4ee1","vendorId":"18d1"}])"
+                                  "\n");
 }
 
 TEST(MtpRequest, ChildReadsWhatTheServiceWrites) {
@@ -43,8 +42,7 @@ TEST(MtpRequest, ChildReadsWhatTheServiceWrites) {
 }
 
 TEST(MtpRequest, NotAnArrayIsRefused) {
-    for (const char* text : {"", "{}", "nonsense", "[", "5", "\"[]\""})
-        EXPECT_FALSE(parseRequest(text)) << text;
+    for (const char* text : {"", "{}", "nonsense", "[", "5", "\"[]\""}) EXPECT_FALSE(parseRequest(text)) << text;
 }
 
 TEST(MtpRequest, AnyNumberOfDevicesWithDefaults) {
@@ -92,9 +90,9 @@ TEST(MtpReply, NamesEveryDeviceThatGotFurtherThanUnsupported) {
     storageOnly.storage = Storage{100, 50};
     DeviceDetails platformOnly;
     platformOnly.platform = "android";  // still unsupported, nothing learnt: left out
-    const std::string reply = replyFor({targetWith("1-1", named("A", ProbeState::Ok)),
-                                        targetWith("1-2", storageOnly), targetWith("1-3", platformOnly),
-                                        targetWith("1-1", named("B", ProbeState::Ok))});
+    const std::string reply =
+        replyFor({targetWith("1-1", named("A", ProbeState::Ok)), targetWith("1-2", storageOnly),
+                  targetWith("1-3", platformOnly), targetWith("1-1", named("B", ProbeState::Ok))});
     const json parsed = json::parse(reply);
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed["1-1"]["name"], "B");  // the later one wins
@@ -174,7 +172,8 @@ TEST(MtpBattery, PercentOfTheMaximumLevel) {
         std::optional<int32_t> percent;
     };
     const std::vector<Case> cases = {
-        {200, 50, 25}, {3, 1, 33}, {100, 100, 100}, {100, 0, 0}, {0, 50, std::nullopt}, {100, 150, 150}, {255, 255, 100},
+        {200, 50, 25},         {3, 1, 33},      {100, 100, 100}, {100, 0, 0},
+        {0, 50, std::nullopt}, {100, 150, 150}, {255, 255, 100},
     };
     for (const Case& c : cases) {
         const auto battery = batteryFrom(c.maximum, c.current);

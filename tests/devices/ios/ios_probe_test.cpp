@@ -14,13 +14,9 @@ namespace {
 
 const char* const kPhoneSerial = "00008110000A1B2C3D4E5F60";
 
-std::string fakeFolder(const std::string& variant) {
-    return std::string(TAVREL_FAKE_IOS_ROOT) + "/" + variant;
-}
+std::string fakeFolder(const std::string& variant) { return std::string(TAVREL_FAKE_IOS_ROOT) + "/" + variant; }
 
-std::string fakeImobiledevice(const std::string& variant) {
-    return fakeFolder(variant) + "/libimobiledevice-1.0.so.6";
-}
+std::string fakeImobiledevice(const std::string& variant) { return fakeFolder(variant) + "/libimobiledevice-1.0.so.6"; }
 
 ProbeTarget apple(const std::string& serial, const std::string& key = "3-1.2") {
     ProbeTarget t;
@@ -148,8 +144,7 @@ TEST(IosProbe, AsksAPhoneForEverything) {
     testing::internal::CaptureStderr();
     IosProbe probe;
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("INFO  iOS device details available through libimobiledevice-1.0.so.6\n"),
-              std::string::npos)
+    EXPECT_NE(log.find("INFO  iOS device details available through libimobiledevice-1.0.so.6\n"), std::string::npos)
         << log;
     ASSERT_TRUE(probe.available());
     EXPECT_STREQ(probe.name(), "iOS");
@@ -328,8 +323,7 @@ TEST(IosProbeLibraries, MissingRequiredFunctionsMakeItUnavailable) {
     for (const auto& names : {missing, noClientFree, noRealValue}) {
         std::unique_ptr<IosProbe> probe;
         const std::string log = constructionLog(names, probe);
-        EXPECT_NE(log.find("INFO  iOS device details unavailable: libimobiledevice not found\n"),
-                  std::string::npos)
+        EXPECT_NE(log.find("INFO  iOS device details unavailable: libimobiledevice not found\n"), std::string::npos)
             << names.imobiledevice[0] << ": " << log;
         EXPECT_EQ(log.find("available through"), std::string::npos);
         EXPECT_FALSE(probe->available());

@@ -41,8 +41,7 @@ std::string hex(unsigned value, int digits, bool upper) {
 // tens of microseconds late and that would be charged to the program under test.
 void waitUntilPrecisely(Clock::time_point due) {
     std::this_thread::sleep_until(due - std::chrono::microseconds(150));
-    while (Clock::now() < due) {
-    }
+    while (Clock::now() < due) {}
 }
 
 }  // namespace
@@ -78,9 +77,7 @@ BootSim::Config BootSim::dock(uint16_t hardwareId, int boardCount, uint16_t devi
     return config;
 }
 
-size_t BootSim::blockSizeFor(uint16_t deviceType) {
-    return (deviceType >= 0x201 && deviceType <= 0x204) ? 64 : 128;
-}
+size_t BootSim::blockSizeFor(uint16_t deviceType) { return (deviceType >= 0x201 && deviceType <= 0x204) ? 64 : 128; }
 
 BootSim::BootSim(std::string linkPath, Config config)
     : linkPath_(std::move(linkPath)), config_(std::move(config)), pty_(linkPath_), mode_(config_.mode) {
@@ -134,8 +131,8 @@ void BootSim::run() {
             }
             auto now = Clock::now();
             for (const auto& t : timers_) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.at - now) +
-                            std::chrono::milliseconds(1);
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(t.at - now) + std::chrono::milliseconds(1);
                 timeout = std::min(timeout, left);
             }
             timeout = std::max(timeout, std::chrono::milliseconds(0));
@@ -220,8 +217,7 @@ void BootSim::onConsoleLine(const std::string& line) {
     consoleLines_.push_back(line);
     if (line == "id") {
         char version[16];
-        std::snprintf(version, sizeof version, "%u.%02u", config_.consoleVersion / 100u,
-                      config_.consoleVersion % 100u);
+        std::snprintf(version, sizeof version, "%u.%02u", config_.consoleVersion / 100u, config_.consoleVersion % 100u);
         std::string reply = "mfr:Quorvex,sn:" + config_.serialText + ",hwid:" + hex(config_.hardwareId, 4, false) +
                             ",fw:" + version + "\r\n>>";
         send(reply);
@@ -254,8 +250,8 @@ void BootSim::onFrame(const std::string& line) {
     long destination = readHex(line, 1, 2);
     BoardState* board = destination >= 0 ? boardByNumber(static_cast<int>(destination)) : nullptr;
     long checksum = bar == std::string::npos ? -1 : readHex(line, bar + 1, 2);
-    bool shaped = bar != std::string::npos && bar >= 6 && checksum >= 0 &&
-                  (line.size() == bar + 3 || line[bar + 3] == '>');
+    bool shaped =
+        bar != std::string::npos && bar >= 6 && checksum >= 0 && (line.size() == bar + 3 || line[bar + 3] == '>');
     if (!shaped || frameChecksum(std::string_view(line).substr(0, bar)) != checksum) {
         ++badFrames_;
         if (board && board->awake && board->setup.wake != Wake::Never)
@@ -304,8 +300,7 @@ void BootSim::handleCommand(BoardState& board, const std::string& command, const
         long count = readHex(command, 1, 2);
         long address = readHex(command, 3, 6);
         long type = readHex(command, 9, 2);
-        bool ok = count > 0 && address >= 0 && type == 5 &&
-                  command.size() == 11 + 2 * static_cast<size_t>(count) + 2 &&
+        bool ok = count > 0 && address >= 0 && type == 5 && command.size() == 11 + 2 * static_cast<size_t>(count) + 2 &&
                   static_cast<size_t>(address + count) <= kFlashSize;
         std::vector<uint8_t> bytes;
         if (ok) {
@@ -416,22 +411,40 @@ void BootSim::plugLocked() {
     changed_.notify_all();
 }
 
-void BootSim::dropAcks(int n) { std::lock_guard<std::mutex> l(mutex_); dropAcks_ = n; }
+void BootSim::dropAcks(int n) {
+    std::lock_guard<std::mutex> l(mutex_);
+    dropAcks_ = n;
+}
 void BootSim::lateAcks(int n, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> l(mutex_);
     lateAcks_ = n;
     lateDelay_ = delay;
 }
-void BootSim::staleTagAcks(int n) { std::lock_guard<std::mutex> l(mutex_); staleAcks_ = n; }
-void BootSim::untaggedAcks(bool on) { std::lock_guard<std::mutex> l(mutex_); untagged_ = on; }
-void BootSim::nakRecords(int n) { std::lock_guard<std::mutex> l(mutex_); nakRecords_ = n; }
-void BootSim::wrongCrc(int n) { std::lock_guard<std::mutex> l(mutex_); wrongCrc_ = n; }
+void BootSim::staleTagAcks(int n) {
+    std::lock_guard<std::mutex> l(mutex_);
+    staleAcks_ = n;
+}
+void BootSim::untaggedAcks(bool on) {
+    std::lock_guard<std::mutex> l(mutex_);
+    untagged_ = on;
+}
+void BootSim::nakRecords(int n) {
+    std::lock_guard<std::mutex> l(mutex_);
+    nakRecords_ = n;
+}
+void BootSim::wrongCrc(int n) {
+    std::lock_guard<std::mutex> l(mutex_);
+    wrongCrc_ = n;
+}
 void BootSim::dropLinkAfterRecords(int n, std::chrono::milliseconds downtime) {
     std::lock_guard<std::mutex> l(mutex_);
     dropLinkAt_ = n;
     downtime_ = downtime;
 }
-void BootSim::refuseSwitch(bool on) { std::lock_guard<std::mutex> l(mutex_); refuseSwitch_ = on; }
+void BootSim::refuseSwitch(bool on) {
+    std::lock_guard<std::mutex> l(mutex_);
+    refuseSwitch_ = on;
+}
 void BootSim::clearFaults() {
     std::lock_guard<std::mutex> l(mutex_);
     dropAcks_ = lateAcks_ = staleAcks_ = nakRecords_ = wrongCrc_ = 0;
@@ -446,8 +459,14 @@ void BootSim::sendRaw(std::string bytes) {
     });
 }
 
-void BootSim::unplug() { std::lock_guard<std::mutex> l(mutex_); unplugLocked(); }
-void BootSim::plug() { std::lock_guard<std::mutex> l(mutex_); plugLocked(); }
+void BootSim::unplug() {
+    std::lock_guard<std::mutex> l(mutex_);
+    unplugLocked();
+}
+void BootSim::plug() {
+    std::lock_guard<std::mutex> l(mutex_);
+    plugLocked();
+}
 
 void BootSim::restart(Mode mode) {
     std::lock_guard<std::mutex> l(mutex_);
@@ -508,9 +527,21 @@ std::vector<uint8_t> BootSim::flash(int board, uint32_t address, size_t length) 
     return {};
 }
 
-size_t BootSim::badFrames() const { std::lock_guard<std::mutex> l(mutex_); return badFrames_; }
-size_t BootSim::switches() const { std::lock_guard<std::mutex> l(mutex_); return switches_; }
-BootSim::UploadStats BootSim::uploadStats() const { std::lock_guard<std::mutex> l(mutex_); return stats_; }
-std::string BootSim::received() const { std::lock_guard<std::mutex> l(mutex_); return received_; }
+size_t BootSim::badFrames() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return badFrames_;
+}
+size_t BootSim::switches() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return switches_;
+}
+BootSim::UploadStats BootSim::uploadStats() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return stats_;
+}
+std::string BootSim::received() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return received_;
+}
 
 }  // namespace tavtest

@@ -141,8 +141,7 @@ public:
     // Console lines received (line end removed).
     std::vector<std::string> consoleLines() const;
     size_t countOf(int board, std::string_view prefix) const;
-    bool waitForCommand(int board, std::string_view prefix, std::chrono::milliseconds timeout,
-                        size_t count = 1) const;
+    bool waitForCommand(int board, std::string_view prefix, std::chrono::milliseconds timeout, size_t count = 1) const;
     bool waitForMode(Mode mode, std::chrono::milliseconds timeout) const;
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
     // Flash contents of a board (0xFF where nothing was written).

@@ -16,9 +16,7 @@ std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
     return out;
 }
 
-size_t blockSizeFor(uint16_t deviceType) {
-    return (deviceType >= 0x201 && deviceType <= 0x204) ? 64 : 128;
-}
+size_t blockSizeFor(uint16_t deviceType) { return (deviceType >= 0x201 && deviceType <= 0x204) ? 64 : 128; }
 
 std::string hexRecord(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
     char buffer[16];

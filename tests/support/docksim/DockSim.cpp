@@ -40,17 +40,15 @@ DockSim::DockSim(std::string linkPath, int ports) : linkPath_(std::move(linkPath
         zeros += (i > 1 ? " 0" : "0");
         identityMap += (i > 1 ? " " : "") + std::to_string(i - 1);
     }
-    settings_ = {{"local_name", "local"},
-                 {"product_name", "Desk dock"},
-                 {"sync_chrg", zeros},
-                 {"remap_ports", identityMap}};
+    settings_ = {
+        {"local_name", "local"}, {"product_name", "Desk dock"}, {"sync_chrg", zeros}, {"remap_ports", identityMap}};
     // Laid out like the fixture USB tree's dock: the top hub (1) carries the inner hubs
     // on its first ports and the console adapter on port 4; the dock ports sit four to
     // an inner hub (hub 2 ports 1-4 are dock ports 1-4, hub 3 the next four, ...).
     const int inner = std::max(2, (ports + 3) / 4);
     const int controlPort = inner <= 3 ? 4 : inner + 1;
-    boardReply_ = {"Ports: " + std::to_string(ports), "Nodes: " + std::to_string(inner + 1), "Sync: 1",
-                   "Temp: 1", "EXTPSU: 0"};
+    boardReply_ = {"Ports: " + std::to_string(ports), "Nodes: " + std::to_string(inner + 1), "Sync: 1", "Temp: 1",
+                   "EXTPSU: 0"};
     for (int h = 1; h <= inner; ++h)
         boardReply_.push_back("Hub 1 Port " + std::to_string(h) + " Hub " + std::to_string(h + 1));
     boardReply_.push_back("Hub 1 Port " + std::to_string(controlPort) + " Control");
@@ -222,8 +220,7 @@ std::optional<size_t> DockSim::waitForCommand(const std::string& text, std::chro
     return found;
 }
 
-std::optional<size_t> DockSim::findCommand(const std::vector<std::string>& log, const std::string& text,
-                                           size_t from) {
+std::optional<size_t> DockSim::findCommand(const std::vector<std::string>& log, const std::string& text, size_t from) {
     for (size_t i = from; i < log.size(); ++i) {
         if (log[i] == text) return i;
     }
@@ -531,17 +528,17 @@ std::string DockSim::promptText(std::string& tail) {
         prompt = prompt_;
     }
     switch (prompt) {
-        case Prompt::Bare: return ">>";
-        case Prompt::Blank: return ">> ";
-        case Prompt::Line: return ">>\r\n";
-        case Prompt::Glued: {
-            // The record's first word comes with the prompt, the rest a moment later,
-            // as when the dock starts its next record right after the prompt.
-            std::string record = boardRecord();
-            size_t cut = std::min(record.find(' ', 2), record.size());
-            tail = record.substr(cut) + "\r\n";
-            return ">>" + record.substr(0, cut);
-        }
+    case Prompt::Bare: return ">>";
+    case Prompt::Blank: return ">> ";
+    case Prompt::Line: return ">>\r\n";
+    case Prompt::Glued: {
+        // The record's first word comes with the prompt, the rest a moment later,
+        // as when the dock starts its next record right after the prompt.
+        std::string record = boardRecord();
+        size_t cut = std::min(record.find(' ', 2), record.size());
+        tail = record.substr(cut) + "\r\n";
+        return ">>" + record.substr(0, cut);
+    }
     }
     return ">>";
 }
@@ -552,8 +549,7 @@ std::string DockSim::boardRecord() {
     if (readings_.uptime) {
         int64_t uptime = *readings_.uptime;
         if (readings_.uptimeRuns) {
-            uptime += std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                       uptimeBase_)
+            uptime += std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - uptimeBase_)
                           .count();
         }
         field(b, "uptime", std::to_string(uptime));

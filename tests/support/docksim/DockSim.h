@@ -158,7 +158,7 @@ public:
 
     // --- faults (times: how many of the next such commands; -1 = every one) ---
     // The command word is the first word of the line ("bd", "stream", ...).
-    void silence(const std::string& word, int times = -1);   // no echo, no answer, no prompt
+    void silence(const std::string& word, int times = -1);  // no echo, no answer, no prompt
     void late(const std::string& word, std::chrono::milliseconds delay, int times = -1);
     void emptyReply(const std::string& word, int times = -1);  // echo and prompt only
     void refuse(const std::string& word, Refusal how, int times = -1);

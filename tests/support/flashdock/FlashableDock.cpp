@@ -15,9 +15,7 @@ using Clock = std::chrono::steady_clock;
 // The updater's first line on a port; the service never sends it.
 const std::string kUpdaterHello = "Dverify";
 
-int openSide(const std::string& path) {
-    return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
+int openSide(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -47,11 +45,8 @@ void writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 FlashableDock::FlashableDock(UsbTree& usb, Options options)
-    : usb_(usb),
-      options_(std::move(options)),
-      linkPath_((usb.devRoot() / options_.ttyName).string()),
-      busPath_(std::to_string(options_.bus) + "-" + options_.usbPath),
-      port_(linkPath_) {
+    : usb_(usb), options_(std::move(options)), linkPath_((usb.devRoot() / options_.ttyName).string()),
+      busPath_(std::to_string(options_.bus) + "-" + options_.usbPath), port_(linkPath_) {
     options_.boot.mode = BootSim::Mode::Console;
     console_ = std::make_unique<DockSim>((inner_ / "console").string(), options_.ports);
     boot_ = std::make_unique<BootSim>((inner_ / "boot").string(), options_.boot);
@@ -165,28 +160,27 @@ bool FlashableDock::restartAsked() const {
 
 void FlashableDock::onPortReleased() {
     switch (phase()) {
-        case Phase::Updater:
-            // Told to switch, the dock is on its way into the bootloader whoever holds
-            // the port; otherwise the console simulator answers again.
-            if (boot_->switches() > switchMark_) break;
-            enter(Phase::Console);
+    case Phase::Updater:
+        // Told to switch, the dock is on its way into the bootloader whoever holds
+        // the port; otherwise the console simulator answers again.
+        if (boot_->switches() > switchMark_) break;
+        enter(Phase::Console);
+        break;
+    case Phase::Bootloader:
+        // Boards that were told to restart do so once the updater let go. After a
+        // failed upload the dock stays in its bootloader, its boards announcing
+        // themselves again for the next updater.
+        if (!restartAsked()) {
+            boot_->restart(BootSim::Mode::Bootloader);
             break;
-        case Phase::Bootloader:
-            // Boards that were told to restart do so once the updater let go. After a
-            // failed upload the dock stays in its bootloader, its boards announcing
-            // themselves again for the next updater.
-            if (!restartAsked()) {
-                boot_->restart(BootSim::Mode::Bootloader);
-                break;
-            }
-            closeFd(bootFd_);
-            unplugPort();
-            boot_->restart(BootSim::Mode::Console);
-            restartAt_ = Clock::now() + options_.restartDelay;
-            enter(Phase::Restarting);
-            break;
-        default:
-            break;
+        }
+        closeFd(bootFd_);
+        unplugPort();
+        boot_->restart(BootSim::Mode::Console);
+        restartAt_ = Clock::now() + options_.restartDelay;
+        enter(Phase::Restarting);
+        break;
+    default: break;
     }
 }
 

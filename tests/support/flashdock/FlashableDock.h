@@ -125,11 +125,11 @@ private:
     int watchFd_ = -1;
     int watch_ = -1;
     int holders_ = 0;
-    bool held_ = false;       // someone opened the port since it was plugged or released
+    bool held_ = false;        // someone opened the port since it was plugged or released
     std::string pendingLine_;  // start of a line that may be the updater's first one
     bool lineStart_ = true;
-    size_t bootMark_ = 0;      // the BootSim's command count when it entered its bootloader
-    size_t switchMark_ = 0;    // its switch count when the updater took the port
+    size_t bootMark_ = 0;    // the BootSim's command count when it entered its bootloader
+    size_t switchMark_ = 0;  // its switch count when the updater took the port
     std::chrono::steady_clock::time_point restartAt_{};
     std::thread thread_;
 };

@@ -43,8 +43,7 @@ FirmwareServer::FirmwareServer() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("bind/listen failed");
@@ -244,8 +243,7 @@ void FirmwareServer::serve(int fd) {
         sendAll(fd, head("200 OK", type, static_cast<long>(body.size() + 100)) + body);
         ::close(fd);
         return;
-    default:
-        break;
+    default: break;
     }
     sendAll(fd, head("200 OK", type, withLength ? static_cast<long>(body.size()) : -1) + body);
     ::shutdown(fd, SHUT_WR);

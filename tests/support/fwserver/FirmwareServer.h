@@ -29,15 +29,15 @@ class FirmwareServer {
 public:
     enum class Fault {
         None,
-        NotFound,     // "404 Not Found" with an HTML page as its body
-        ResetMidBody, // half the body, then a connection reset
-        NeverClose,   // the body without Content-Length, and the connection stays open
-        Oversize,     // the body followed by 200 KiB of filler
-        ShortBody,    // Content-Length promises more than is sent before the close
-        Chunked,      // the body in chunks of kChunkSize bytes ("Transfer-Encoding: chunked")
-        ChunkedCut,   // chunked, closed before the last chunk
-        Unterminated, // no Content-Length, closed just before the body's last "!!!!!!!!" line
-        Slow,         // the body with its Content-Length, one byte every slowInterval
+        NotFound,       // "404 Not Found" with an HTML page as its body
+        ResetMidBody,   // half the body, then a connection reset
+        NeverClose,     // the body without Content-Length, and the connection stays open
+        Oversize,       // the body followed by 200 KiB of filler
+        ShortBody,      // Content-Length promises more than is sent before the close
+        Chunked,        // the body in chunks of kChunkSize bytes ("Transfer-Encoding: chunked")
+        ChunkedCut,     // chunked, closed before the last chunk
+        Unterminated,   // no Content-Length, closed just before the body's last "!!!!!!!!" line
+        Slow,           // the body with its Content-Length, one byte every slowInterval
         EndlessHeader,  // header fields that never end, until the client goes away
     };
     static constexpr size_t kChunkSize = 97;

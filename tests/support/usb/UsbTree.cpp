@@ -35,8 +35,7 @@ std::string UsbTree::stagingName(const char* kind) {
     return std::string(kind) + std::to_string(::getpid()) + "-" + std::to_string(++staged_);
 }
 
-void UsbTree::place(const std::string& name, int bus, const std::string& devpath,
-                    const Device& device) {
+void UsbTree::place(const std::string& name, int bus, const std::string& devpath, const Device& device) {
     if (fs::exists(fs::symlink_status(devicesDir() / name)))
         throw std::runtime_error("USB device " + name + " is already plugged in");
     // Staged beside the tree (same file system) so the rename into place is atomic.
@@ -106,38 +105,34 @@ void UsbTree::remove(const std::string& busPath) {
     }
 }
 
-std::vector<std::string> UsbTree::addDock(int bus, const std::string& path,
-                                          const std::string& adapterSerial,
+std::vector<std::string> UsbTree::addDock(int bus, const std::string& path, const std::string& adapterSerial,
                                           const std::string& ttyName, const DockOptions& options) {
     const std::string serial = options.hubSerial.value_or(adapterSerial);
-    const Device dockHub = hub(options.hubVendorId, options.hubProductId, options.manufacturer,
-                               options.product, serial);
+    const Device dockHub =
+        hub(options.hubVendorId, options.hubProductId, options.manufacturer, options.product, serial);
     std::vector<std::string> names;
     names.push_back(addDevice(bus, path, dockHub));
     for (int i = 1; i <= options.innerHubs; ++i)
         names.push_back(addDevice(bus, path + "." + std::to_string(i), dockHub));
-    names.push_back(addDevice(bus, path + "." + std::to_string(options.controlPort),
-                              serialAdapter(adapterSerial, ttyName)));
+    names.push_back(
+        addDevice(bus, path + "." + std::to_string(options.controlPort), serialAdapter(adapterSerial, ttyName)));
     return names;
 }
 
-std::vector<std::string> UsbTree::addBootloaderDock(int bus, const std::string& path,
-                                                    const std::string& adapterSerial,
-                                                    const std::string& ttyName,
-                                                    const DockOptions& options) {
+std::vector<std::string> UsbTree::addBootloaderDock(int bus, const std::string& path, const std::string& adapterSerial,
+                                                    const std::string& ttyName, const DockOptions& options) {
     const Device plain = hub("0424", options.hubProductId);
     std::vector<std::string> names;
     names.push_back(addDevice(bus, path, plain));
-    for (int i = 1; i <= options.innerHubs; ++i)
-        names.push_back(addDevice(bus, path + "." + std::to_string(i), plain));
-    names.push_back(addDevice(bus, path + "." + std::to_string(options.controlPort),
-                              serialAdapter(adapterSerial, ttyName)));
+    for (int i = 1; i <= options.innerHubs; ++i) names.push_back(addDevice(bus, path + "." + std::to_string(i), plain));
+    names.push_back(
+        addDevice(bus, path + "." + std::to_string(options.controlPort), serialAdapter(adapterSerial, ttyName)));
     return names;
 }
 
 UsbTree::Device UsbTree::hub(const std::string& vendorId, const std::string& productId,
-                             std::optional<std::string> manufacturer,
-                             std::optional<std::string> product, std::optional<std::string> serial) {
+                             std::optional<std::string> manufacturer, std::optional<std::string> product,
+                             std::optional<std::string> serial) {
     Device device;
     device.vendorId = vendorId;
     device.productId = productId;
@@ -157,9 +152,10 @@ UsbTree::Device UsbTree::serialAdapter(const std::string& serial, const std::str
     device.manufacturer = "FTDI";
     device.product = "FT232R USB UART";
     device.serial = serial;
-    Interface interface{"1.0", "ff", "ftdi_sio", {}};
-    if (!ttyName.empty())
-        interface.children.push_back(ttyName.rfind("ttyUSB", 0) == 0 ? ttyName : "tty/" + ttyName);
+    Interface interface {
+        "1.0", "ff", "ftdi_sio", {}
+    };
+    if (!ttyName.empty()) interface.children.push_back(ttyName.rfind("ttyUSB", 0) == 0 ? ttyName : "tty/" + ttyName);
     device.interfaces = {interface};
     return device;
 }

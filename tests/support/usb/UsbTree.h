@@ -32,9 +32,9 @@
 namespace tavtest {
 
 struct UsbInterface {
-    std::string name = "1.0";          // "<config>.<interface>"
-    std::string interfaceClass = "ff"; // bInterfaceClass, hex
-    std::string driver;                // "" for none
+    std::string name = "1.0";           // "<config>.<interface>"
+    std::string interfaceClass = "ff";  // bInterfaceClass, hex
+    std::string driver;                 // "" for none
     // Child folders, e.g. "ttyUSB0", or "tty/ttyACM0" for the tty class layout.
     std::vector<std::string> children;
 };
@@ -90,14 +90,11 @@ public:
 
     // A dock in normal mode: branded hubs sharing one serial number plus the control adapter.
     // Returns the names of every device added, top hub first.
-    std::vector<std::string> addDock(int bus, const std::string& path,
-                                     const std::string& adapterSerial, const std::string& ttyName,
-                                     const DockOptions& options = {});
+    std::vector<std::string> addDock(int bus, const std::string& path, const std::string& adapterSerial,
+                                     const std::string& ttyName, const DockOptions& options = {});
     // The same dock in bootloader mode: unbranded 0424 hubs without strings, same adapter.
-    std::vector<std::string> addBootloaderDock(int bus, const std::string& path,
-                                               const std::string& adapterSerial,
-                                               const std::string& ttyName,
-                                               const DockOptions& options = {});
+    std::vector<std::string> addBootloaderDock(int bus, const std::string& path, const std::string& adapterSerial,
+                                               const std::string& ttyName, const DockOptions& options = {});
 
     // Ready-made devices.
     static Device hub(const std::string& vendorId, const std::string& productId,

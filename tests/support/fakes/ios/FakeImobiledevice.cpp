@@ -63,9 +63,7 @@ bool release(void* handle, long& freed) {
     return true;
 }
 
-void set(plist_t dict, const char* key, plist_t item) {
-    plist_dict_set_item(dict, key, item);
-}
+void set(plist_t dict, const char* key, plist_t item) { plist_dict_set_item(dict, key, item); }
 
 plist_t uintNode(uint64_t value) { return plist_new_uint(value); }
 plist_t signedNode(int64_t value) { return plist_new_uint(static_cast<uint64_t>(value)); }
@@ -157,7 +155,7 @@ plist_t registry(const std::string& udid) {
         plist_t data = plist_new_dict();
         set(data, "DateOfFirstUse", uintNode(86400));
         set(r, "BatteryData", data);
-        set(r, "IsCharging", plist_new_bool(0));   // the battery domain said charging
+        set(r, "IsCharging", plist_new_bool(0));    // the battery domain said charging
         set(r, "FullyCharged", plist_new_bool(1));  // and not full
         set(r, "TimeRemaining", uintNode(1439));
     } else if (udid == "PHONE-VARIANT") {
@@ -196,9 +194,7 @@ plist_t registry(const std::string& udid) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) const FakeIosCounters* fake_ios_counters() {
-    return &counters;
-}
+__attribute__((visibility("default"))) const FakeIosCounters* fake_ios_counters() { return &counters; }
 
 idevice_error_t idevice_new(idevice_t* device, const char* udid) {
     remember(counters.lastUdid, udid);
@@ -206,8 +202,8 @@ idevice_error_t idevice_new(idevice_t* device, const char* udid) {
     const std::string id = udid ? udid : "";
     if (id == "NODEVICE0") return IDEVICE_E_SUCCESS;
     const bool known = id == kPhone || id == "PHONE-VARIANT" || id == "LOCKED" || id == "UNTRUSTED" ||
-                       id.rfind("HANDSHAKE", 0) == 0 || id == "SILENT" || id == "EMPTYBATTERY" ||
-                       id == "NODIAG" || id == "REGISTRYONLY" || id == "NOIOREG";
+                       id.rfind("HANDSHAKE", 0) == 0 || id == "SILENT" || id == "EMPTYBATTERY" || id == "NODIAG" ||
+                       id == "REGISTRYONLY" || id == "NOIOREG";
     if (!known) return IDEVICE_E_NO_DEVICE;
     *device = new idevice_private{id};
     live.insert(*device);
@@ -221,8 +217,7 @@ idevice_error_t idevice_free(idevice_t device) {
     return IDEVICE_E_SUCCESS;
 }
 
-lockdownd_error_t lockdownd_client_new_with_handshake(idevice_t device, lockdownd_client_t* client,
-                                                      const char* label) {
+lockdownd_error_t lockdownd_client_new_with_handshake(idevice_t device, lockdownd_client_t* client, const char* label) {
     remember(counters.lastLabel, label);
     *client = nullptr;
     if (!live.count(device)) return LOCKDOWN_E_INVALID_ARG;
@@ -254,8 +249,7 @@ lockdownd_error_t lockdownd_client_free(lockdownd_client_t client) {
 }
 #endif
 
-diagnostics_relay_error_t diagnostics_relay_client_start_service(idevice_t device,
-                                                                 diagnostics_relay_client_t* client,
+diagnostics_relay_error_t diagnostics_relay_client_start_service(idevice_t device, diagnostics_relay_client_t* client,
                                                                  const char* label) {
     remember(counters.lastLabel, label);
     *client = nullptr;
@@ -269,11 +263,10 @@ diagnostics_relay_error_t diagnostics_relay_client_start_service(idevice_t devic
 }
 
 diagnostics_relay_error_t diagnostics_relay_query_ioregistry_entry(diagnostics_relay_client_t client,
-                                                                   const char* entry_name,
-                                                                   const char* entry_class, plist_t* result) {
+                                                                   const char* entry_name, const char* entry_class,
+                                                                   plist_t* result) {
     *result = nullptr;
-    if (!live.count(client) || !entry_name || std::strcmp(entry_name, "AppleSmartBattery") != 0 ||
-        entry_class) {
+    if (!live.count(client) || !entry_name || std::strcmp(entry_name, "AppleSmartBattery") != 0 || entry_class) {
         return DIAGNOSTICS_RELAY_E_INVALID_ARG;
     }
     *result = registry(client->udid);

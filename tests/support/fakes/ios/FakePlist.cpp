@@ -74,9 +74,7 @@ Node* copy(const Node* from) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) const FakePlistCounters* fake_plist_counters() {
-    return &counters;
-}
+__attribute__((visibility("default"))) const FakePlistCounters* fake_plist_counters() { return &counters; }
 
 plist_t plist_new_dict(void) { return make(PLIST_DICT); }
 

@@ -84,14 +84,11 @@ int LIBMTP_Get_Supported_Devices_List(LIBMTP_device_entry_t** const devices, int
 
 LIBMTP_mtpdevice_t* LIBMTP_Open_Raw_Device_Uncached(LIBMTP_raw_device_t* raw) {
     switch (static_cast<int>(raw->bus_location)) {
-    case fakemtp::kRefuses:
-        return nullptr;
+    case fakemtp::kRefuses: return nullptr;
     case fakemtp::kHangs:
         for (;;) pause();
-    case fakemtp::kCrashes:
-        std::abort();
-    default:
-        break;
+    case fakemtp::kCrashes: std::abort();
+    default: break;
     }
     auto* device = static_cast<LIBMTP_mtpdevice_t*>(std::calloc(1, sizeof(LIBMTP_mtpdevice_t)));
     device->params = new LIBMTP_raw_device_t(*raw);
