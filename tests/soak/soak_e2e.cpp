@@ -42,6 +42,12 @@ constexpr auto kFirstFaults = 20s;
 constexpr auto kSecondFaults = 60s;
 constexpr auto kNonReaderStagger = 10s;
 constexpr long kRssGrowthKiB = 20 * 1024;
+// AddressSanitizer holds freed memory in quarantine, so resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssIsMeaningful = false;
+#else
+constexpr bool kRssIsMeaningful = true;
+#endif
 constexpr int kFdSlack = 4;
 // How far apart a client's sight of a new port state and its stored row may be.
 constexpr std::int64_t kSampleSlackSeconds = 5;
@@ -387,7 +393,9 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
 
     // Memory and descriptors where they were once the faults are over and the
     // stalled clients gone.
-    EXPECT_LT(rssAfter - rssBefore, kRssGrowthKiB) << rssBefore << " KiB -> " << rssAfter << " KiB";
+    if (kRssIsMeaningful) {
+        EXPECT_LT(rssAfter - rssBefore, kRssGrowthKiB) << rssBefore << " KiB -> " << rssAfter << " KiB";
+    }
     EXPECT_NEAR(fdsAfter, fdsBefore, kFdSlack);
 
     // The history holds each port state the clients were shown, stored as it was shown.
