@@ -24,7 +24,8 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     ASSERT_TRUE(session->writeFromClient("cd"));
     EXPECT_FALSE(session->streaming());
     EXPECT_EQ(session->pendingConsole(), "abcd");
-    EXPECT_EQ(dock->received(), "");
+    // The "q" may already be on its way; the client's bytes wait for the pause.
+    EXPECT_EQ(dock->received().find("ab"), std::string::npos) << dock->received();
     ASSERT_TRUE(runUntil([&] { return dock->received() == "q\r\nabcd"; }, 1s)) << dock->received();
     EXPECT_EQ(session->pendingConsole(), "");
 
