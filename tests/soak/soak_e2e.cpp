@@ -4,9 +4,13 @@
 // reading and asking, four that never read, the history on. The service must
 // stay up and answer, drop only the clients that do not read, keep its memory
 // and descriptors flat, and have stored the port states its clients were shown.
+// The second run does the same while two more docks take firmware, one install after
+// the other, through the service and the real plovet (at its test-only time scale).
 #include "store/SqliteRows.h"
 #include "support/Tavrel.h"
+#include "support/bootsim/PlovetRun.h"
 #include "support/docksim/DockSim.h"
+#include "support/flashdock/FlashableDock.h"
 #include "support/usb/UsbTree.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,6 +40,11 @@ constexpr int kDocks = 16;
 constexpr int kPorts = 4;
 constexpr int kReaderThreads = 15;  // plus the test's own client: 16 reading clients
 constexpr int kNonReaders = 4;
+// Docks taking firmware in the second run, each through a client of its own.
+constexpr int kFlashDocks = 2;
+constexpr int kFlashBus = 5;
+// A whole install, hand-over and return included, ends within this.
+constexpr auto kInstallBound = 60s;
 constexpr unsigned kSeed = 20261214;
 // Every request a reading client sends is answered within this.
 constexpr auto kAnswerBound = 2s;
@@ -61,6 +71,14 @@ int busOf(int dock) { return 1 + dock / 4; }
 std::string pathOf(int dock) { return std::to_string(2 + dock % 4); }
 std::string busPath(int dock) { return std::to_string(busOf(dock)) + "-" + pathOf(dock); }
 std::string ttyOf(int dock) { return "ttyUSB" + std::to_string(dock); }
+std::string flashId(int dock) { return "FTL0" + std::to_string(dock + 1); }
+
+// The state of a dock object's firmware operation; none shown reads as idle.
+std::string updateState(const json& dock) {
+    const json& firmware = dock.at("firmware");
+    if (!firmware.is_object() || !firmware.contains("update")) return "idle";
+    return firmware.at("update").at("state").get<std::string>();
+}
 
 long vmRssKiB(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -100,9 +118,13 @@ struct Watcher {
     int calls = 0;
     Clock::duration slowest{};
 
-    void take(RpcClient& client) {
+    // Notifications other than "dock.status" go to other, when given.
+    void take(RpcClient& client, const std::function<void(const json&)>& other = {}) {
         for (const auto& n : client.takeNotifications()) {
-            if (n.value("method", "") != "dock.status") continue;
+            if (n.value("method", "") != "dock.status") {
+                if (other) other(n);
+                continue;
+            }
             ++statuses;
             const std::string dock = n["params"]["dockId"];
             for (const auto& port : n["params"]["status"]["ports"]) {
@@ -134,6 +156,7 @@ protected:
     UsbTree usb{dir.path()};
     std::filesystem::path file = dir / "h.sqlite";
     std::vector<std::unique_ptr<DockSim>> sims;
+    std::vector<std::unique_ptr<FlashableDock>> flashDocks;
     std::mutex failuresMutex;
     std::vector<std::string> failures;
     // Faults started, by kind (the fault thread's own).
@@ -154,17 +177,34 @@ protected:
         }
     }
 
+    void plugFlashDocks() {
+        for (int dock = 0; dock < kFlashDocks; ++dock) {
+            FlashableDock::Options options;
+            options.bus = kFlashBus;
+            options.usbPath = std::to_string(2 + dock);
+            options.adapterSerial = flashId(dock);
+            options.ttyName = ttyOf(kDocks + dock);
+            options.boot.announceInterval = 50ms;
+            options.boot.switchDelay = 50ms;
+            options.boot.reenumerateDelay = 400ms;
+            options.restartDelay = 0ms;
+            flashDocks.push_back(std::make_unique<FlashableDock>(usb, options));
+        }
+    }
+
     // Every dock listed, open, answering and streaming.
     bool settled(RpcClient& client, Watcher& watcher) {
         const auto list = watcher.ask(client, "docks.list", json::object());
         if (!list || !list->contains("result")) return false;
-        int ready = 0;
+        std::size_t ready = 0;
         for (const auto& dock : (*list)["result"]["docks"])
             if (dock["serial"]["state"] == "open" && dock["responding"] == true && !dock["status"].is_null() &&
                 !dock["model"].is_null())
                 ++ready;
-        if (ready != kDocks) return false;
-        return std::all_of(sims.begin(), sims.end(), [](const auto& sim) { return sim->streaming(); });
+        if (ready != sims.size() + flashDocks.size()) return false;
+        return std::all_of(sims.begin(), sims.end(), [](const auto& sim) { return sim->streaming(); }) &&
+               std::all_of(flashDocks.begin(), flashDocks.end(),
+                           [](const auto& dock) { return dock->console().streaming(); });
     }
 
     bool waitSettled(RpcClient& client, Watcher& watcher, std::chrono::seconds timeout) {
@@ -244,6 +284,63 @@ protected:
         for (const auto& fault : active) undo(fault);
     }
 
+    // Firmware installs into one flashable dock, one after the other, until the time is
+    // up. Each must be accepted at once, end "idle" with the image in every board's flash
+    // and the dock back in its console, named again, before the next.
+    void runInstalls(int which, RpcClient& client, Watcher& watcher, Clock::duration length, int& installs) {
+        FlashableDock& dock = *flashDocks[which];
+        const std::string id = flashId(which);
+        auto failHere = [&](const std::string& what) {
+            fail(id + " install " + std::to_string(installs + 1) + ": " + what);
+        };
+        const auto end = Clock::now() + length;
+        while (Clock::now() < end) {
+            watcher.take(client);
+            auto fw = makeFirmware(dir, id + "-" + std::to_string(installs) + ".fw", 301 + installs, {0x0101}, 3,
+                                   static_cast<uint32_t>(installs + 1));
+            const auto response =
+                watcher.ask(client, "dock.installFirmware", {{"dockId", id}, {"file", fw.path}, {"version", "soak"}});
+            if (!response || !response->contains("result")) return failHere(response ? response->dump() : "no answer");
+            // The "installing" announcement came before the answer; then the end.
+            bool installing = false;
+            std::string ended;
+            const auto deadline = Clock::now() + kInstallBound;
+            while (ended.empty() && Clock::now() < deadline) {
+                client.pump(100ms);
+                watcher.take(client, [&](const json& n) {
+                    if (n.value("method", "") != "dock.changed" || n["params"]["dock"]["id"] != id) return;
+                    const std::string state = updateState(n["params"]["dock"]);
+                    if (state == "installing")
+                        installing = true;
+                    else if (installing && ended.empty())
+                        ended = state;
+                });
+            }
+            if (ended != "idle") return failHere("ended " + (ended.empty() ? std::string("never") : ended));
+            if (auto held = flashHoldsFirmware(dock.bootloader(), dock.bootConfig(), fw); !held)
+                return failHere(held.message());
+            if (!dock.waitForPhase(FlashableDock::Phase::Console, 10s)) return failHere("not back in its console");
+            ++installs;
+            bool named = false;
+            const auto namedBy = Clock::now() + 20s;
+            while (!named && Clock::now() < namedBy) {
+                const auto list = watcher.ask(client, "docks.list", json::object());
+                if (!list || !list->contains("result")) return failHere("no dock list");
+                for (const auto& d : (*list)["result"]["docks"])
+                    if (d["id"] == id && d["serial"]["state"] == "open" && !d["model"].is_null() &&
+                        updateState(d) == "idle")
+                        named = true;
+                if (!named) {
+                    client.pump(200ms);
+                    watcher.take(client);
+                }
+            }
+            if (!named) return failHere("not named again after the install");
+        }
+    }
+
+    void soak(bool withInstalls);
+
     // Ports change state on random docks, a few a second.
     void flipPorts(std::mt19937& random, const std::atomic<bool>& running) {
         static const char* const states[] = {"B", "C", "F"};
@@ -261,12 +358,17 @@ protected:
 
 }  // namespace
 
-TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
+void SoakE2E::soak(bool withInstalls) {
     plugDocks();
+    if (withInstalls) plugFlashDocks();
     Tavrel::Options options;
     options.env = usb.env();
     options.history = true;
     options.extraArgs = {"--history", file.string()};
+    if (withInstalls) {
+        options.env["PLOVET_TEST_TIME_SCALE"] = kFastScale;
+        options.extraArgs.insert(options.extraArgs.end(), {"--plovet", PLOVET_BINARY});
+    }
     Tavrel tavrel(options);
     const int pid = tavrel.process().pid();
     std::atomic<bool> running{true};
@@ -303,8 +405,26 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
             }
         });
     }
+    // Clients 17 and 18 install firmware in the second run.
+    const int installers = withInstalls ? kFlashDocks : 0;
+    std::vector<std::unique_ptr<RpcClient>> installClients;
+    std::vector<Watcher> installWatchers(installers);
+    std::vector<int> installs(installers, 0);
+    for (int i = 0; i < installers; ++i) installClients.push_back(tavrel.client());
+    std::vector<std::thread> installing;
+    auto startInstalls = [&](Clock::duration length) {
+        for (int i = 0; i < installers; ++i)
+            installing.emplace_back(
+                [&, i, length] { runInstalls(i, *installClients[i], installWatchers[i], length, installs[i]); });
+    };
+    auto joinInstalls = [&] {
+        for (auto& thread : installing) thread.join();
+        installing.clear();
+    };
+
     std::thread flipper([&] { flipPorts(portRandom, running); });
     std::thread faults([&] { runFaults(faultRandom, kFirstFaults, abortFaults); });
+    startInstalls(kFirstFaults);
 
     auto keepReading = [&](Clock::time_point until) {
         while (Clock::now() < until && tavrel.process().running()) {
@@ -314,6 +434,8 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
     };
     keepReading(Clock::now() + kFirstFaults);
     faults.join();
+    joinInstalls();
+    const std::vector<int> firstInstalls = installs;
     ASSERT_TRUE(tavrel.process().running()) << tavrel.process().err();
     ASSERT_TRUE(waitSettled(*own, ownWatcher, 30s)) << tavrel.process().err();
     keepReading(Clock::now() + 2s);
@@ -347,8 +469,10 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
         });
     }
     faults = std::thread([&] { runFaults(faultRandom, kSecondFaults, abortFaults); });
+    startInstalls(kSecondFaults);
     keepReading(Clock::now() + kSecondFaults);
     faults.join();
+    joinInstalls();
     for (auto& staller : stallers) staller.join();
     ASSERT_TRUE(tavrel.process().running()) << tavrel.process().err();
     EXPECT_TRUE(waitSettled(*own, ownWatcher, 30s)) << tavrel.process().err();
@@ -371,10 +495,11 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
     }
 
     // Only the clients that never read were dropped, each once it had its fill.
-    for (int id = 1; id <= 1 + kReaderThreads + kNonReaders; ++id) {
+    const int firstNonReader = 2 + kReaderThreads + installers;
+    for (int id = 1; id < firstNonReader + kNonReaders; ++id) {
         const bool dropped = log.find("Client " + std::to_string(id) +
                                       " is not reading its messages; disconnecting\n") != std::string::npos;
-        EXPECT_EQ(dropped, id > 1 + kReaderThreads) << "client " << id;
+        EXPECT_EQ(dropped, id >= firstNonReader) << "client " << id;
     }
     for (int i = 0; i < kNonReaders; ++i)
         EXPECT_GE(droppedAfterSeconds[i], 0) << "non-reader " << i << " never dropped";
@@ -389,6 +514,13 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
         }
         EXPECT_GT(watchers[i].statuses, 500) << "client " << i;
         slowest = std::max(slowest, watchers[i].slowest);
+    }
+    // The installers too; each dock took firmware again and again in both rounds.
+    for (int i = 0; i < installers; ++i) {
+        EXPECT_LT(installWatchers[i].slowest, kAnswerBound) << flashId(i);
+        EXPECT_GE(firstInstalls[i], 2) << flashId(i);
+        EXPECT_GE(installs[i] - firstInstalls[i], 4) << flashId(i);
+        watchers.push_back(std::move(installWatchers[i]));
     }
 
     // Memory and descriptors where they were once the faults are over and the
@@ -432,4 +564,11 @@ TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), checked,
         droppedAfterSeconds[0], droppedAfterSeconds[1], droppedAfterSeconds[2], droppedAfterSeconds[3],
         tavrel.process().countErr("WARN"));
+    if (withInstalls)
+        std::printf("soak: installs %d + %d, %d + %d\n", firstInstalls[0], installs[0] - firstInstalls[0],
+                    firstInstalls[1], installs[1] - firstInstalls[1]);
 }
+
+TEST_F(SoakE2E, DocksFaultingAndClientsStallingSoak) { soak(false); }
+
+TEST_F(SoakE2E, DocksFaultingAndClientsStallingWhileFirmwareInstallsSoak) { soak(true); }

@@ -30,8 +30,9 @@
 // A BootSim told to refuse the switch keeps the port after the updater's "boot_mode
 // enabled" until the next updater comes.
 //
-// The dock's thread changes the UsbTree while it re-enumerates; a test changes that
-// tree itself only while the dock is not on its way through an update.
+// The dock's thread changes the UsbTree while it re-enumerates; a test changes the
+// dock's own place in that tree only while the dock is not on its way through an
+// update (other places at any time).
 
 #include "support/TempDir.h"
 #include "support/bootsim/BootSim.h"

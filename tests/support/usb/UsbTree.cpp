@@ -78,6 +78,7 @@ void UsbTree::ensureRootHub(int bus) {
 }
 
 std::string UsbTree::addDevice(int bus, const std::string& path, const Device& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ensureRootHub(bus);
     const std::string name = std::to_string(bus) + "-" + path;
     place(name, bus, path, device);
@@ -89,6 +90,7 @@ bool UsbTree::contains(const std::string& busPath) const {
 }
 
 void UsbTree::remove(const std::string& busPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
     // Deepest first, as the kernel takes a subtree away.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(devicesDir())) {

@@ -21,10 +21,12 @@
 // <path>.<hub>.<port>. The <devroot>/<ttyName> node is not made here; a Pty publishes it.
 //
 // Every device is written in a hidden staging folder and renamed into place, so a scan
-// never sees half a device; removal renames it away before deleting it.
+// never sees half a device; removal renames it away before deleting it. Several threads
+// may change the tree at once (a test's and a FlashableDock's), each at its own paths.
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,7 @@ private:
     void place(const std::string& name, int bus, const std::string& devpath, const Device& device);
 
     std::filesystem::path root_;
+    std::mutex mutex_;  // around every change, for the counters and the root hubs
     std::map<int, int> nextDevnum_;
     int staged_ = 0;
 };
