@@ -15,7 +15,8 @@ Statement::Statement(sqlite3* db, const char* sql) {
 Statement::~Statement() { sqlite3_finalize(stmt); }
 
 void Statement::bindText(int index, const std::string& text) {
-    sqlite3_bind_text(stmt, index, text.c_str(), -1, SQLITE_TRANSIENT);
+    // The whole string: a NUL inside must not end it early (an id "A\0x" is not "A").
+    sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 void Statement::bindTextOrNull(int index, const std::string& text) {

@@ -37,6 +37,13 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1]["port"], 4);
     EXPECT_EQ(store->portSamples("A", std::nullopt, 1), json::array({all[2]}));
+    // Another dock's id reads nothing, also one that only starts like "A" before a NUL.
+    for (const std::string& other : {std::string("nobody"), std::string("A\0zz", 4), std::string("A\0", 2)}) {
+        EXPECT_EQ(store->portSamples(other, std::nullopt, 500), json::array()) << other.size();
+        EXPECT_EQ(store->portSamples(other, 3, 500), json::array()) << other.size();
+        EXPECT_EQ(store->environmentSamples(other, 60), json::array()) << other.size();
+        EXPECT_EQ(store->events(other, 200), json::array()) << other.size();
+    }
     EXPECT_EQ(store->environmentSamples("A", 60), json::parse(R"([
         {"time":")" + t0 + R"(","temperatureC":30.25,"busVoltageV":null},
         {"time":")" + t1 + R"(","temperatureC":null,"busVoltageV":5.0}])"));
