@@ -81,7 +81,7 @@ int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
 }  // namespace
 
 ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler)
-    : io(io), socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)),
+    : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)),
       acceptor(io), acceptRetry(io) {}
 
 ApiServer::~ApiServer() {

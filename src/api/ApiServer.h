@@ -84,7 +84,6 @@ private:
     void takeInstanceLock();
     void removeStaleSocket();
 
-    asio::io_context& io;
     std::string socketPath;
     nlohmann::json serviceInfo;
     RequestHandler handler;

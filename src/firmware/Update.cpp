@@ -36,7 +36,7 @@ constexpr auto kStopWait = 500ms;
 
 class Update::Run : public std::enable_shared_from_this<Run> {
 public:
-    Run(asio::io_context& io, Timings timings) : io(io), output(io), timer(io), reapTimer(io), timings(timings) {}
+    Run(asio::io_context& io, Timings timings) : output(io), timer(io), reapTimer(io), timings(timings) {}
 
     bool start(const Request& request, ProgressCallback progress, DoneCallback done, std::string& error);
     void cancel();
@@ -59,7 +59,6 @@ private:
     void finishIfDone();
     void finish();
 
-    asio::io_context& io;
     asio::posix::stream_descriptor output;
     asio::steady_timer timer;  // the run's limit, then the kill grace
     std::array<char, 4096> buffer{};

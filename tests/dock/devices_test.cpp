@@ -2,15 +2,14 @@
 // device view each session gets, and the registry showing answers on dock ports.
 #include "dock/DockDevices.h"
 #include "dock/DockManager.h"
+#include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/docksim/DockSim.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -24,6 +23,7 @@ using tavrel::usb::Interface;
 using tavrel::usb::Port;
 using tavrel::usb::PortRole;
 using nlohmann::json;
+using tavtest::CapturedLog;
 
 namespace {
 
@@ -175,16 +175,6 @@ TEST(AttachedView, NamesSerialsAndDetails) {
 
 // The registry with a simulated dock on a pseudo-terminal and a scripted probe.
 namespace {
-
-class CapturedLog {
-public:
-    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedLog() { std::cerr.rdbuf(old); }
-
-private:
-    std::ostringstream text;
-    std::streambuf* old;
-};
 
 // Answers every Apple device with a name and a battery; counts its passes.
 struct ProbeScript {

@@ -2,33 +2,18 @@
 // the order of notifications, and ports opened and closed as docks come and go.
 #include "dock/DockManager.h"
 #include "service/core/Text.h"
+#include "support/CapturedLog.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 using tavrel::DockManager;
 using tavrel::usb::Dock;
 using nlohmann::json;
+using tavtest::CapturedLog;
 
 namespace {
-
-class CapturedLog {
-public:
-    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedLog() { std::cerr.rdbuf(old); }
-    std::string take() {
-        std::string s = text.str();
-        text.str("");
-        return s;
-    }
-
-private:
-    std::ostringstream text;
-    std::streambuf* old;
-};
 
 // A dock as a scan describes it; tty "" means no control node was found.
 Dock makeDock(const std::string& id, const std::string& adapterSerial, const std::string& tty = "",

@@ -1,28 +1,14 @@
 #include "service/core/Log.h"
 #include "service/core/TimeText.h"
+#include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-// Captures what the log writes to standard error.
-class CapturedLog {
-public:
-    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedLog() { std::cerr.rdbuf(old); }
-    std::string str() const { return text.str(); }
-
-private:
-    std::ostringstream text;
-    std::streambuf* old;
-};
-
-}  // namespace
+using tavtest::CapturedLog;
 
 TEST(Log, LineFormAndLevels) {
     tavrel::log::setVerbose(false);

@@ -1,31 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "devices/AndroidProbe.h"
 #include "devices/MtpSweep.h"
+#include "support/CapturedLog.h"
 
 namespace tavrel::devices {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = SweepRun::Outcome;
-
-// Captures what the log writes to standard error.
-class CapturedLog {
-public:
-    CapturedLog() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedLog() { std::cerr.rdbuf(old); }
-    std::string str() const { return text.str(); }
-
-private:
-    std::ostringstream text;
-    std::streambuf* old;
-};
+using tavtest::CapturedLog;
 
 ProbeTarget phone(const std::string& key, bool stillImage = true, bool claimed = false) {
     ProbeTarget target;
