@@ -55,24 +55,34 @@ usb::Dock makeDock(const std::string& id, bool bootloader) {
     return dock;
 }
 
+// The history's own folder, removed when the fuzzer exits.
+std::filesystem::path historyFolder() {
+    static const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("fuzz-requests-" + std::to_string(::getpid()));
+    return folder;
+}
+
 struct World {
     Discard quiet;
     asio::io_context io;
     store::Store history{[] {
         store::Options options;
-        options.path = std::filesystem::temp_directory_path() / ("fuzz-requests-" + std::to_string(::getpid())) /
-                       "history.sqlite";
+        options.path = historyFolder() / "history.sqlite";
         return options;
     }()};
     store::Store closed{store::Options{}};  // never opened: every query gives its empty answer
-    DockManager docks{io, DockManager::Setup{[](const std::string&, const json&) {}, &history,
-                                             "/nonexistent/plovet", DockSession::Timings{}}};
+    DockManager docks{io, DockManager::Setup{[](const std::string&, const json&) {}, &history, "/nonexistent/plovet",
+                                             DockSession::Timings{}}};
     MethodTable table = methodTable();
     std::vector<std::string> names;
     DockState state{"A"};
 
     World() {
         std::cerr.rdbuf(&quiet);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(historyFolder(), ignored);
+        });
         std::string error;
         if (!history.open(error)) {
             std::fprintf(stderr, "cannot open the history: %s\n", error.c_str());
@@ -143,14 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (params.empty() || params.find('\n') != std::string::npos) return 0;
 
     const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-    const auto reply = api::handleLine(line, [&store](const std::string& name, const json& value) {
-        return dispatch(store, name, value);
-    });
+    const auto reply = api::handleLine(
+        line, [&store](const std::string& name, const json& value) { return dispatch(store, name, value); });
     // Every reply is one line of JSON.
     if (!reply || reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) std::abort();
     (void)json::parse(*reply);
     // Whatever a request queued runs now; nothing waits for time to pass.
-    for (int i = 0; i < 8 && w.io.poll() > 0; ++i) {
-    }
+    for (int i = 0; i < 8 && w.io.poll() > 0; ++i) {}
     return 0;
 }
