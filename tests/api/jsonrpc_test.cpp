@@ -1,9 +1,8 @@
 #include "api/JsonRpc.h"
 #include "api/LogThrottle.h"
+#include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 using tavrel::api::ApiError;
 using tavrel::api::handleLine;
@@ -85,10 +84,8 @@ TEST(JsonRpc, LinesToExactReplies) {
 }
 
 TEST(JsonRpc, InternalErrorIsLogged) {
-    std::ostringstream captured;
-    auto* old = std::cerr.rdbuf(captured.rdbuf());
+    tavtest::CapturedLog captured;
     handleLine(R"({"jsonrpc":"2.0","id":3,"method":"boom"})", fakeHandler);
-    std::cerr.rdbuf(old);
     EXPECT_NE(captured.str().find("ERROR Request boom failed: disk on fire\n"), std::string::npos) << captured.str();
 }
 

@@ -1,6 +1,7 @@
 // A dock whose stream goes silent reads "responding": false in its dock object until
 // its records come back, and the change is announced.
 #include "dock/DockManager.h"
+#include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/docksim/DockSim.h"
 
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -18,11 +17,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(ManagerSilence, ASilentDockReadsNotRespondingUntilRecordsCome) {
-    std::ostringstream logText;
-    struct Restore {
-        std::streambuf* old;
-        ~Restore() { std::cerr.rdbuf(old); }
-    } restore{std::cerr.rdbuf(logText.rdbuf())};
+    tavtest::CapturedLog logText;
     tavtest::TempDir dir{"ms"};
     const std::string tty = (dir.path() / "ttyUSB0").string();
     tavtest::DockSim dock(tty, 2);

@@ -6,6 +6,7 @@
 
 #include "dock/DockSession.h"
 #include "dock/SerialLink.h"
+#include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/docksim/DockSim.h"
 
@@ -16,10 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,26 +39,7 @@ inline DockSession::Timings quick() {
 }
 
 // Collects what the service writes to standard error.
-class LogCapture {
-public:
-    LogCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~LogCapture() { std::cerr.rdbuf(old_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const { return buffer_.str(); }
-    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-    size_t count(const std::string& part) const {
-        const std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using LogCapture = tavtest::CapturedLog;
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -67,7 +47,7 @@ protected:
 
     void TearDown() override {
         closeSession();
-        if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", log.text().c_str());
+        if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", log.str().c_str());
     }
 
     // Opens the port and starts the session, as the dock manager does.

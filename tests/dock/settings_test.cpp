@@ -118,10 +118,10 @@ TEST(SettingsPlan, ModesAndMapThatCannotBeWrittenAreWarnedAbout) {
         const auto plan = tavrel::settings::plan(c.config, heldState(c.settings));
         EXPECT_TRUE(plan.commands.empty());
         if (c.warning.empty()) {
-            EXPECT_EQ(log.text(), "");
+            EXPECT_EQ(log.str(), "");
         } else {
-            EXPECT_EQ(log.count(c.warning), 1u) << log.text();
-            EXPECT_EQ(log.count("\n"), 1u) << log.text();
+            EXPECT_EQ(log.count(c.warning), 1u) << log.str();
+            EXPECT_EQ(log.count("\n"), 1u) << log.str();
         }
     }
 }

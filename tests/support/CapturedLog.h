@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -24,6 +25,14 @@ public:
     std::string str() const { return kept.text(); }
     // Everything written since the last take, and forgets it.
     std::string take() { return kept.take(); }
+    bool contains(const std::string& part) const { return str().find(part) != std::string::npos; }
+    // Non-overlapping occurrences of part in everything written so far.
+    std::size_t count(const std::string& part) const {
+        const std::string all = str();
+        std::size_t n = 0;
+        for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
+        return n;
+    }
 
 private:
     class Kept : public std::streambuf {
