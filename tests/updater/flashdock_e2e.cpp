@@ -144,6 +144,7 @@ TEST_F(FlashDock, UpdaterThatNeverSwitchesHandsTheConsoleBack) {
     // The service's port is still open when the updater starts (its last close can come late).
     PortClient service(dock.linkPath());
     ASSERT_TRUE(service.open());
+    ASSERT_TRUE(dock.waitUntilHeld(5s));
     auto r = plovet({"--port", dock.linkPath(), "--exit-bootloader"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(dock.phase(), Phase::Updater);

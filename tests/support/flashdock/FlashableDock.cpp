@@ -89,6 +89,11 @@ int FlashableDock::restarts() const {
     return restarts_;
 }
 
+bool FlashableDock::waitUntilHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return portHolders_ > 0; });
+}
+
 void FlashableDock::enter(Phase phase) {
     std::lock_guard<std::mutex> lock(mutex_);
     phase_ = phase;
@@ -105,13 +110,15 @@ void FlashableDock::watchPort() {
     watch_ = ::inotify_add_watch(watchFd_, port_.slavePath().c_str(), IN_OPEN | IN_CLOSE);
     holders_ = 0;
     held_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    portHolders_ = 0;
 }
 
 void FlashableDock::drainWatch() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(watchFd_, buffer, sizeof buffer);
-        if (n <= 0) return;
+        if (n <= 0) break;
         for (char* p = buffer; p < buffer + n;) {
             auto* event = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + event->len;
@@ -129,6 +136,9 @@ void FlashableDock::drainWatch() {
             }
         }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    portHolders_ = holders_;
+    changed_.notify_all();
 }
 
 void FlashableDock::unplugPort() {

@@ -92,6 +92,11 @@ public:
     std::vector<Phase> phases() const;
     // Times the boards restarted into the console after an update or "!REBOOT_NORMAL".
     int restarts() const;
+    // Waits until the dock has seen someone open its port. inotify merges two opens that
+    // follow each other before the dock reads them into one, so a test that opens the
+    // port itself and then starts another holder waits here in between, as a real
+    // service's open always came long before the updater's.
+    bool waitUntilHeld(std::chrono::milliseconds timeout) const;
 
 private:
     void run();
@@ -118,6 +123,7 @@ private:
     Phase phase_ = Phase::Console;
     std::vector<Phase> phases_{Phase::Console};
     int restarts_ = 0;
+    int portHolders_ = 0;  // the dock thread's count of holders, as last drained
     bool stop_ = false;
 
     // Dock thread only.
