@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -120,6 +122,43 @@ void Process::readLoop(int fd, std::string* sink) {
 
 void Process::signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+namespace {
+
+// True when every thread of the process is in the stopped state.
+bool allThreadsStopped(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false;
+        const char state = text[close + 2];
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any && !error;
+}
+
+}  // namespace
+
+bool Process::pause(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || status_) return false;
+    kill(pid_, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!allThreadsStopped(pid_)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Process::resume() {
+    if (pid_ > 0 && !status_) kill(pid_, SIGCONT);
 }
 
 void Process::writeStdin(const std::string& data) {

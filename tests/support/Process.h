@@ -35,6 +35,11 @@ public:
 
     int pid() const { return pid_; }
     void signal(int sig);
+    // Stops the child (SIGSTOP) and waits until every thread of it has stopped; false
+    // when they did not within the time. Changes made meanwhile (files it watches, say)
+    // reach it all at once when resume() lets it go on.
+    bool pause(std::chrono::milliseconds timeout = 5s);
+    void resume();
     void writeStdin(const std::string& data);
     void closeStdin();
 
