@@ -27,15 +27,15 @@ class ApiError : public std::runtime_error {
 public:
     ApiError(int code, std::string reason, std::string message)
         : std::runtime_error(text::printable(message)), code(code), reason(std::move(reason)),
-          text(std::move(message)) {}
+          whole(std::move(message)) {}
 
-    const std::string& message() const noexcept { return text; }
+    const std::string& message() const noexcept { return whole; }
 
     int code;
     std::string reason;
 
 private:
-    std::string text;
+    std::string whole;
 };
 
 using RequestHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;

@@ -73,7 +73,11 @@ int openUeventSocket() {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = 1;  // the kernel's own messages, not udev's
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) closeFd(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;  // kept for the caller's report
+        closeFd(fd);
+        errno = err;
+    }
     return fd;
 }
 
@@ -180,24 +184,30 @@ bool UsbMonitor::Impl::drainInotify(int fd, int devWatch, int sysWatch) {
 
 std::string UsbMonitor::Impl::openSources() {
     std::string why;
-    const auto failed = [&why](const std::string& what) {
+    const auto failed = [&why](const std::string& what, int err) {
         if (!why.empty()) why += "; ";
-        why += what + ": " + std::strerror(errno);
+        why += what + ": " + std::strerror(err);
     };
     // Every source is optional: one that cannot be set up just never reports.
     if (useNetlink) {
         uevents = openUeventSocket();
-        if (uevents < 0) failed("no kernel uevent socket");
+        if (uevents < 0) failed("no kernel uevent socket", errno);
     }
     inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) {
-        failed("no inotify");
+        failed("no inotify", errno);
     } else {
         devWatch = ::inotify_add_watch(inotify, devRoot.c_str(), kFolderEvents);
-        if (devWatch < 0) failed("cannot watch " + text::printable(devRoot.string()));
+        if (devWatch < 0) {
+            const int err = errno;
+            failed("cannot watch " + text::printable(devRoot.string()), err);
+        }
         const auto devices = sysRoot / "bus" / "usb" / "devices";
         sysWatch = ::inotify_add_watch(inotify, devices.c_str(), kFolderEvents & ~IN_ATTRIB);
-        if (sysWatch < 0) failed("cannot watch " + text::printable(devices.string()));
+        if (sysWatch < 0) {
+            const int err = errno;
+            failed("cannot watch " + text::printable(devices.string()), err);
+        }
         if (devWatch < 0 && sysWatch < 0) closeFd(inotify);
     }
     if (uevents >= 0 || inotify >= 0) return "";
