@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/core/Text.h"
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,14 +20,22 @@ constexpr int kSerialNotOpen = -32002;
 constexpr int kNotSupported = -32003;
 constexpr int kBusy = -32004;
 
-// A refused request: the code and reason word go to the client with what().
+// A refused request: the code and reason word go to the client with message().
+// The message may quote what the client sent, NUL bytes included, so the client
+// gets it whole from message(); what() is its printable form, for log lines.
 class ApiError : public std::runtime_error {
 public:
-    ApiError(int code, std::string reason, const std::string& message)
-        : std::runtime_error(message), code(code), reason(std::move(reason)) {}
+    ApiError(int code, std::string reason, std::string message)
+        : std::runtime_error(text::printable(message)), code(code), reason(std::move(reason)),
+          whole(std::move(message)) {}
+
+    const std::string& message() const noexcept { return whole; }
 
     int code;
     std::string reason;
+
+private:
+    std::string whole;
 };
 
 using RequestHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;

@@ -81,8 +81,8 @@ int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
 }  // namespace
 
 ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler)
-    : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)),
-      acceptor(io), acceptRetry(io) {}
+    : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)), acceptor(io),
+      acceptRetry(io) {}
 
 ApiServer::~ApiServer() {
     asio::error_code ignored;
@@ -136,6 +136,12 @@ void ApiServer::start() {
     // An empty path would bind an abstract socket that no client can find.
     if (socketPath.empty()) throw std::runtime_error("the socket path is empty");
     if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) throwSystem(ENAMETOOLONG, "socket path");
+
+    // Whatever else sits on the path is not ours: leave it, and create nothing beside it
+    // (the lock file would otherwise be "<file>.lock" next to, say, a system file).
+    struct stat existing {};
+    if (::lstat(socketPath.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode))
+        throw std::runtime_error("the path exists and is not a socket");
 
     takeInstanceLock();
     removeStaleSocket();

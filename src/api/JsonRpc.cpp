@@ -77,7 +77,7 @@ std::optional<std::string> handleLine(const std::string& line, const RequestHand
     try {
         response = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", handler(method, params)}};
     } catch (const ApiError& e) {
-        response = makeErrorResponse(id, e.code, e.reason, e.what());
+        response = makeErrorResponse(id, e.code, e.reason, e.message());
     } catch (const std::exception& e) {
         log::error("Request " + method + " failed: " + e.what());
         response = makeErrorResponse(id, kInternalError, "internal_error", e.what());

@@ -4,6 +4,7 @@
 #include "service/core/Product.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -13,22 +14,30 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-// Reads a decimal int the way std::stoi does (leading blanks and a sign allowed,
-// text after the digits ignored), without exceptions.
-std::optional<long long> readDays(const std::string& text) {
+// A count given on the command line: decimal digits, an optional minus sign before them,
+// and nothing else (no blanks, no "+", no exponent, no trailing text).
+enum class Number { Ok, NotANumber, OutOfRange };
+
+Number readWholeNumber(const std::string& text, long long low, long long high, long long& value) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    if (i == text.size()) return Number::NotANumber;
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return Number::NotANumber;
     errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str()) return std::nullopt;
-    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return value;
+    const long long read = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || read < low || read > high) return Number::OutOfRange;
+    value = read;
+    return Number::Ok;
 }
 
 }  // namespace
 
 std::string defaultSocketPath() {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtimeDir != nullptr && *runtimeDir != '\0') return std::string(runtimeDir) + "/tavrel.sock";
+    // A relative value is no place at all by the XDG rules: ignored like an empty one.
+    if (runtimeDir != nullptr && runtimeDir[0] == '/') return std::string(runtimeDir) + "/tavrel.sock";
     return "/tmp/tavrel-" + std::to_string(::getuid()) + ".sock";
 }
 
@@ -80,6 +89,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream&
             if (!hasValue) return refuse(arg + " needs a path");
             const std::string& value = args[++i];
             if (arg == "--history") {
+                // An empty name would leave SQLite to make up a history that keeps nothing.
+                if (value.empty()) return refuse(arg + " needs a path");
                 options.storeOptions.path = value;
             } else if (arg == "--plovet") {
                 options.updaterPath = value;
@@ -88,10 +99,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, std::ostream&
             }
         } else if (arg == "--history-days") {
             if (!hasValue) return refuse("--history-days needs a number of days");
-            const auto days = readDays(args[++i]);
-            if (!days) return refuse("--history-days needs a number of days");
-            if (*days < 0) return refuse("--history-days cannot be negative");
-            options.storeOptions.retentionDays = static_cast<std::int32_t>(*days);
+            const std::string& value = args[++i];
+            long long days = 0;
+            switch (readWholeNumber(value, INT32_MIN, INT32_MAX, days)) {
+            case Number::NotANumber: return refuse("--history-days needs a number of days, not '" + value + "'");
+            case Number::OutOfRange:
+                if (value[0] == '-') return refuse("--history-days cannot be negative");
+                return refuse("--history-days '" + value + "' is out of range (at most 2147483647)");
+            case Number::Ok: break;
+            }
+            if (days < 0) return refuse("--history-days cannot be negative");
+            options.storeOptions.retentionDays = static_cast<std::int32_t>(days);
         } else if (arg == "--no-device-details") {
             options.deviceDetails = false;
         } else if (arg == "--no-history") {

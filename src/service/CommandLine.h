@@ -9,7 +9,7 @@
 
 namespace tavrel {
 
-// $XDG_RUNTIME_DIR/tavrel.sock, or /tmp/tavrel-<uid>.sock without it.
+// $XDG_RUNTIME_DIR/tavrel.sock, or /tmp/tavrel-<uid>.sock when it is unset, empty or relative.
 std::string defaultSocketPath();
 
 void printUsage(std::ostream& out);

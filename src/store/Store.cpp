@@ -169,7 +169,8 @@ std::optional<std::int64_t> cursorId(const json& cursor, const char* key) {
 std::filesystem::path defaultDatabasePath() {
     std::filesystem::path base;
     const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && *dataHome != '\0') {
+    // The XDG rules ignore a relative value as if it were unset.
+    if (dataHome != nullptr && dataHome[0] == '/') {
         base = dataHome;
     } else {
         const char* home = std::getenv("HOME");

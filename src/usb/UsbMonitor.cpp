@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/core/Text.h"
 #include "usb/Registry.h"
 
 namespace tavrel::usb {
@@ -72,7 +73,11 @@ int openUeventSocket() {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = 1;  // the kernel's own messages, not udev's
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) closeFd(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;  // kept for the caller's report
+        closeFd(fd);
+        errno = err;
+    }
     return fd;
 }
 
@@ -99,7 +104,15 @@ struct UsbMonitor::Impl : std::enable_shared_from_this<UsbMonitor::Impl> {
     std::filesystem::path devRoot;
     // Under test roots the host's own USB must not disturb the fixture.
     bool useNetlink = true;
+    // The sources start() set up for the thread; -1 where one could not be had.
+    int uevents = -1;
+    int inotify = -1;
+    int devWatch = -1;
+    int sysWatch = -1;
 
+    // Sets up every source it can; returns why none could be, or "" when one is watched.
+    std::string openSources();
+    void closeSources();
     void run();
     void changed();
     bool drainUevents(int fd);
@@ -169,17 +182,45 @@ bool UsbMonitor::Impl::drainInotify(int fd, int devWatch, int sysWatch) {
     }
 }
 
-void UsbMonitor::Impl::run() {
+std::string UsbMonitor::Impl::openSources() {
+    std::string why;
+    const auto failed = [&why](const std::string& what, int err) {
+        if (!why.empty()) why += "; ";
+        why += what + ": " + std::strerror(err);
+    };
     // Every source is optional: one that cannot be set up just never reports.
-    int uevents = useNetlink ? openUeventSocket() : -1;
-    int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int devWatch = -1, sysWatch = -1;
-    if (inotify >= 0) {
+    if (useNetlink) {
+        uevents = openUeventSocket();
+        if (uevents < 0) failed("no kernel uevent socket", errno);
+    }
+    inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) {
+        failed("no inotify", errno);
+    } else {
         devWatch = ::inotify_add_watch(inotify, devRoot.c_str(), kFolderEvents);
+        if (devWatch < 0) {
+            const int err = errno;
+            failed("cannot watch " + text::printable(devRoot.string()), err);
+        }
         const auto devices = sysRoot / "bus" / "usb" / "devices";
         sysWatch = ::inotify_add_watch(inotify, devices.c_str(), kFolderEvents & ~IN_ATTRIB);
+        if (sysWatch < 0) {
+            const int err = errno;
+            failed("cannot watch " + text::printable(devices.string()), err);
+        }
+        if (devWatch < 0 && sysWatch < 0) closeFd(inotify);
     }
+    if (uevents >= 0 || inotify >= 0) return "";
+    return why;
+}
 
+void UsbMonitor::Impl::closeSources() {
+    closeFd(uevents);
+    closeFd(inotify);
+    devWatch = sysWatch = -1;
+}
+
+void UsbMonitor::Impl::run() {
     running = true;
     // USB devices arrived and left, serial nodes arrived and left: what was there before we
     // watched counts as one notice of each kind.
@@ -199,8 +240,7 @@ void UsbMonitor::Impl::run() {
         if (notice) changed();
     }
 
-    closeFd(uevents);
-    closeFd(inotify);
+    closeSources();
 }
 
 UsbMonitor::UsbMonitor(asio::io_context& io, Roots roots, std::function<void()> onChange)
@@ -210,9 +250,21 @@ UsbMonitor::~UsbMonitor() { stop(); }
 
 void UsbMonitor::start() {
     if (impl->thread.joinable()) return;
+    const std::string why = impl->openSources();
+    if (!why.empty()) throw std::runtime_error(why);
     impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    impl->thread = std::thread([self = impl.get()] { self->run(); });
+    if (impl->wakeFd < 0) {
+        const int err = errno;
+        impl->closeSources();
+        throw std::system_error(err, std::generic_category(), "eventfd");
+    }
+    try {
+        impl->thread = std::thread([self = impl.get()] { self->run(); });
+    } catch (...) {
+        impl->closeSources();
+        closeFd(impl->wakeFd);
+        throw;
+    }
 
     for (int i = 0; i < kStartPolls; ++i) {
         if (impl->running) return;

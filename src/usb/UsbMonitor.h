@@ -26,7 +26,8 @@ public:
     UsbMonitor& operator=(const UsbMonitor&) = delete;
 
     // Starts the watching thread; does nothing when it already runs. Throws
-    // std::runtime_error when the thread does not come up within about a second.
+    // std::runtime_error, saying why, when no source of notices can be set up at all,
+    // and when the thread does not come up within about a second.
     void start();
     // On the loop's thread: drops a pending change and ends the thread. Harmless at any time.
     void stop();

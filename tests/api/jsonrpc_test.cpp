@@ -58,6 +58,12 @@ TEST(JsonRpc, LinesToExactReplies) {
         // Handler errors.
         {R"({"jsonrpc":"2.0","id":2,"method":"fail","params":{"dockId":"d1"}})",
          R"({"error":{"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id d1"},"id":2,"jsonrpc":"2.0"})"},
+        // The message quotes what was sent whole, NUL and line ends included.
+        {R"({"jsonrpc":"2.0","id":2,"method":"fail","params":{"dockId":"DK1\u0000x"}})",
+         R"({"error":{"code":-32001,"data":{"reason":"dock_not_found"},"message":"No dock with id DK1\u0000x"},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"fail","params":{"dockId":"a\n\u0001\u00e9"}})",
+         "{\"error\":{\"code\":-32001,\"data\":{\"reason\":\"dock_not_found\"},\"message\":\"No dock with id "
+         "a\\n\\u0001\xc3\xa9\"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
         {R"({"jsonrpc":"2.0","id":3,"method":"boom"})",
          R"({"error":{"code":-32603,"data":{"reason":"internal_error"},"message":"disk on fire"},"id":3,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":4,"method":"Echo"})",
@@ -87,6 +93,13 @@ TEST(JsonRpc, InternalErrorIsLogged) {
     tavtest::CapturedLog captured;
     handleLine(R"({"jsonrpc":"2.0","id":3,"method":"boom"})", fakeHandler);
     EXPECT_NE(captured.str().find("ERROR Request boom failed: disk on fire\n"), std::string::npos) << captured.str();
+}
+
+TEST(JsonRpc, ApiErrorKeepsTheWholeMessage) {
+    const ApiError error(-32001, "dock_not_found", std::string("No dock with id DK1\0x\n", 22));
+    EXPECT_EQ(error.message(), std::string("No dock with id DK1\0x\n", 22));
+    // Log lines get it whole too, in printable form.
+    EXPECT_EQ(std::string(error.what()), "No dock with id DK1\\x00x\\n");
 }
 
 TEST(JsonRpc, EncodingReplacesInvalidUtf8AndNonFiniteNumbers) {

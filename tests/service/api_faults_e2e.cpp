@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,6 +138,40 @@ TEST(ApiFaultsE2E, DeletedSocketFileDoesNotLetASecondInstanceIn) {
     EXPECT_TRUE(third.waitForErr("INFO  Listening on " + path + "\n")) << third.err();
     RpcClient late;
     EXPECT_TRUE(late.connectAndHello(path));
+}
+
+TEST(ApiFaultsE2E, PathThatIsNoSocketIsLeftAloneWithNothingBesideIt) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "target");
+    { std::ofstream(dir / "target/file") << "root:x:0:0\n"; }
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"file", [&](const std::string& p) { std::filesystem::copy_file(dir / "target/file", p); }},
+        {"empty", [](const std::string& p) { std::ofstream{p}; }},
+        {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link", [&](const std::string& p) { std::filesystem::create_symlink(dir / "target/file", p); }},
+        {"dangling", [&](const std::string& p) { std::filesystem::create_symlink(dir / "target/none", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.str() + "/" + c.name;
+        c.plant(path);
+        const auto type = std::filesystem::symlink_status(path).type();
+        auto r = runProgram(TAVREL_BINARY, serviceOn(dir, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ERROR Cannot listen on " + path + ": the path exists and is not a socket\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".lock")));
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+    }
+    std::ifstream file(dir / "target/file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "root:x:0:0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "target/none"));
 }
 
 TEST(ApiFaultsE2E, SocketOfAnotherUserIsNamedNotTakenForAnInstance) {

@@ -93,11 +93,38 @@ TEST_F(CommandLineTest, ArgumentListsToOutcome) {
         {{"--history"}, false, 2, "", "tavrel: --history needs a path\n"},
         {{"--plovet"}, false, 2, "", "tavrel: --plovet needs a path\n"},
         {{"--history-days"}, false, 2, "", "tavrel: --history-days needs a number of days\n"},
-        {{"--history-days", "abc"}, false, 2, "", "tavrel: --history-days needs a number of days\n"},
-        {{"--history-days", "12345678901"}, false, 2, "", "tavrel: --history-days needs a number of days\n"},
+        {{"--history-days", "abc"}, false, 2, "", "tavrel: --history-days needs a number of days, not 'abc'\n"},
+        {{"--history-days", "12345678901"},
+         false,
+         2,
+         "",
+         "tavrel: --history-days '12345678901' is out of range (at most 2147483647)\n"},
+        {{"--history-days", "2147483648"},
+         false,
+         2,
+         "",
+         "tavrel: --history-days '2147483648' is out of range (at most 2147483647)\n"},
+        {{"--history-days", "99999999999999999999999"},
+         false,
+         2,
+         "",
+         "tavrel: --history-days '99999999999999999999999' is out of range (at most 2147483647)\n"},
+        {{"--history-days", "2147483647"}, true, 0, "", ""},
         {{"--history-days", "-1"}, false, 2, "", "tavrel: --history-days cannot be negative\n"},
+        {{"--history-days", "-99999999999"}, false, 2, "", "tavrel: --history-days cannot be negative\n"},
         {{"--history-days", "0"}, true, 0, "", ""},
-        {{"--history-days", " 7x"}, true, 0, "", ""},
+        {{"--history-days", "007"}, true, 0, "", ""},
+        {{"--history-days", "1e3"}, false, 2, "", "tavrel: --history-days needs a number of days, not '1e3'\n"},
+        {{"--history-days", "7x"}, false, 2, "", "tavrel: --history-days needs a number of days, not '7x'\n"},
+        {{"--history-days", " 7"}, false, 2, "", "tavrel: --history-days needs a number of days, not ' 7'\n"},
+        {{"--history-days", "7 "}, false, 2, "", "tavrel: --history-days needs a number of days, not '7 '\n"},
+        {{"--history-days", "+7"}, false, 2, "", "tavrel: --history-days needs a number of days, not '+7'\n"},
+        {{"--history-days", "7.0"}, false, 2, "", "tavrel: --history-days needs a number of days, not '7.0'\n"},
+        {{"--history-days", "0x10"}, false, 2, "", "tavrel: --history-days needs a number of days, not '0x10'\n"},
+        {{"--history-days", "-"}, false, 2, "", "tavrel: --history-days needs a number of days, not '-'\n"},
+        {{"--history-days", ""}, false, 2, "", "tavrel: --history-days needs a number of days, not ''\n"},
+        {{"--history", ""}, false, 2, "", "tavrel: --history needs a path\n"},
+        {{"--history", ":memory:"}, true, 0, "", ""},
         {{"--mtp-sweep", "-v"}, false, 2, "", "tavrel: unknown option '--mtp-sweep" + unknownTail},
         {{"--socket", "--verbose"}, true, 0, "", ""},
     };
@@ -115,7 +142,7 @@ TEST_F(CommandLineTest, ArgumentListsToOutcome) {
 
 TEST_F(CommandLineTest, ValuesAreStored) {
     std::ostringstream out, err;
-    auto r = parseCommandLine({"-s", "/a.sock", "--socket", "/b.sock", "--history", "/h.db", "--history-days", " +7x",
+    auto r = parseCommandLine({"-s", "/a.sock", "--socket", "/b.sock", "--history", "/h.db", "--history-days", "7",
                                "--no-history", "--no-device-details", "--plovet", "-weird"},
                               out, err);
     ASSERT_TRUE(r.options);
@@ -148,6 +175,11 @@ TEST_F(CommandLineTest, DefaultPathsFromEnvironment) {
     EXPECT_EQ(tavrel::store::defaultDatabasePath(), "/home/ann/.local/share/Quorvex Tavrel/history.sqlite");
     setenv("XDG_DATA_HOME", "/data", 1);
     EXPECT_EQ(tavrel::store::defaultDatabasePath(), "/data/Quorvex Tavrel/history.sqlite");
+    // Relative values are not places by the XDG rules: the defaults stand.
+    setenv("XDG_DATA_HOME", "rel/data", 1);
+    EXPECT_EQ(tavrel::store::defaultDatabasePath(), "/home/ann/.local/share/Quorvex Tavrel/history.sqlite");
+    setenv("XDG_RUNTIME_DIR", "run", 1);
+    EXPECT_EQ(tavrel::defaultSocketPath(), "/tmp/tavrel-" + std::to_string(getuid()) + ".sock");
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     EXPECT_EQ(tavrel::store::defaultDatabasePath(), "./.local/share/Quorvex Tavrel/history.sqlite");

@@ -119,8 +119,12 @@ TEST_F(DocksE2E, BootloaderModeAndBackKeepTheId) {
     client->pump(300ms);
     client->takeNotifications();
 
+    // The dock leaves and comes back in one step, as the service would see it after a
+    // fast re-enumeration; the fixture's many file changes must not be scanned half done.
+    ASSERT_TRUE(tavrel->process().pause());
     usb.remove("1-2");
     usb.addBootloaderDock(1, "5", "FTA1", "ttyUSB0");
+    tavrel->process().resume();
     auto changed = client->waitNotification("dock.changed", 5s);
     ASSERT_TRUE(changed);
     const json& dock = (*changed)["params"]["dock"];
@@ -136,8 +140,10 @@ TEST_F(DocksE2E, BootloaderModeAndBackKeepTheId) {
     for (const auto& n : client->takeNotifications()) ADD_FAILURE() << n.dump();
 
     const size_t before = a->commands().size();
+    ASSERT_TRUE(tavrel->process().pause());
     usb.remove("1-5");
     usb.addDock(1, "2", "FTA1", "ttyUSB0", normal);
+    tavrel->process().resume();
     changed = client->waitNotification("dock.changed", 5s);
     ASSERT_TRUE(changed);
     EXPECT_EQ((*changed)["params"]["dock"]["id"], "HUB-A1");

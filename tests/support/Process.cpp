@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -63,6 +65,9 @@ Process::Process(const std::string& program, Options options) {
     }
     outFd_ = out[0];
     errFd_ = err[0];
+    // Non-blocking, so that wait() can take what is left in a pipe without waiting for its end.
+    fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    fcntl(errFd_, F_SETFL, fcntl(errFd_, F_GETFL) | O_NONBLOCK);
     outThread_ = std::thread([this] { readLoop(outFd_, &out_); });
     errThread_ = std::thread([this] { readLoop(errFd_, &err_); });
 }
@@ -82,19 +87,34 @@ Process::~Process() {
     close(errFd_);
 }
 
-void Process::readLoop(int fd, std::string* sink) {
+bool Process::readAvailable(int fd, std::string* sink) {
     char buffer[4096];
     for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        sink->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void Process::readLoop(int fd, std::string* sink) {
+    for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, 100);
+        const int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
         if (ready == 0) {
             if (stopping_) break;
             continue;
         }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        // Read under the lock: once wait() has taken what is left, nothing of the
+        // child's is on its way to the buffers any more.
+        char buffer[4096];
         std::lock_guard<std::mutex> lock(mutex_);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
         sink->append(buffer, static_cast<size_t>(n));
         changed_.notify_all();
     }
@@ -102,6 +122,43 @@ void Process::readLoop(int fd, std::string* sink) {
 
 void Process::signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+namespace {
+
+// True when every thread of the process is in the stopped state.
+bool allThreadsStopped(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false;
+        const char state = text[close + 2];
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any && !error;
+}
+
+}  // namespace
+
+bool Process::pause(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || status_) return false;
+    kill(pid_, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!allThreadsStopped(pid_)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Process::resume() {
+    if (pid_ > 0 && !status_) kill(pid_, SIGCONT);
 }
 
 void Process::writeStdin(const std::string& data) {
@@ -126,6 +183,13 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
         pid_t r = waitpid(pid_, &raw, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            // Everything the child wrote is in the pipes by now, but the reader threads
+            // may not have had their turn yet: take the rest here, so that out() and
+            // err() are whole from the moment the exit status is known.
+            std::lock_guard<std::mutex> lock(mutex_);
+            readAvailable(outFd_, &out_);
+            readAvailable(errFd_, &err_);
+            changed_.notify_all();
             break;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;

@@ -35,10 +35,16 @@ public:
 
     int pid() const { return pid_; }
     void signal(int sig);
+    // Stops the child (SIGSTOP) and waits until every thread of it has stopped; false
+    // when they did not within the time. Changes made meanwhile (files it watches, say)
+    // reach it all at once when resume() lets it go on.
+    bool pause(std::chrono::milliseconds timeout = 5s);
+    void resume();
     void writeStdin(const std::string& data);
     void closeStdin();
 
     // Exit status (0-255), or 128 + the signal that ended it; nullopt on time-out.
+    // Once it is known, out() and err() hold everything the child wrote.
     std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
     bool running();
 
@@ -55,6 +61,8 @@ public:
 private:
     bool waitFor(const std::string& buffer_name, const std::string& text, std::chrono::milliseconds timeout) const;
     void readLoop(int fd, std::string* sink);
+    // With mutex_ held: appends what the pipe holds now; false at its end.
+    bool readAvailable(int fd, std::string* sink);
 
     int pid_ = -1;
     int stdinFd_ = -1;

@@ -211,16 +211,49 @@ TEST(UsbMonitor, CountsOnlyUsbDeviceAndTtyArrivalsAndRemovals) {
     for (const auto& c : cases) EXPECT_EQ(isHotplugUevent(c.message), c.counts) << c.message.size();
 }
 
-TEST(UsbMonitor, MissingFoldersStillStart) {
-    tavtest::TempDir dir;
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    int calls = 0;
-    UsbMonitor monitor(io, Roots{dir.path() / "no-sys", dir.path() / "no-dev", true}, [&] { ++calls; });
-    EXPECT_NO_THROW(monitor.start());
-    io.run_for(800ms);
-    monitor.stop();
-    EXPECT_EQ(calls, 1);
+TEST(UsbMonitor, StartsWhileOneFolderCanBeWatchedAndSaysWhyWhenNoneCan) {
+    struct Case {
+        bool sys;
+        bool dev;
+        std::string why;  // empty: starts and gives the start-up callback
+    };
+    const Case cases[] = {
+        {true, true, ""},
+        {false, true, ""},
+        {true, false, ""},
+        {false, false,
+         "cannot watch <dir>/dev: No such file or directory; "
+         "cannot watch <dir>/sys/bus/usb/devices: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sys) + std::to_string(c.dev));
+        tavtest::TempDir dir;
+        if (c.sys) fs::create_directories(dir.path() / "sys/bus/usb/devices");
+        if (c.dev) fs::create_directories(dir.path() / "dev");
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        int calls = 0;
+        UsbMonitor monitor(io, Roots{dir.path() / "sys", dir.path() / "dev", true}, [&] { ++calls; });
+        if (c.why.empty()) {
+            EXPECT_NO_THROW(monitor.start());
+        } else {
+            std::string why = c.why;
+            for (std::size_t at; (at = why.find("<dir>")) != std::string::npos;) why.replace(at, 5, dir.str());
+            try {
+                monitor.start();
+                ADD_FAILURE() << "started with nothing to watch";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), why);
+            }
+        }
+        io.run_for(800ms);
+        monitor.stop();
+        EXPECT_EQ(calls, c.why.empty() ? 1 : 0);
+        // A folder that appears later is watched by the next start.
+        fs::create_directories(dir.path() / "dev");
+        EXPECT_NO_THROW(monitor.start());
+        monitor.stop();
+    }
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ TEST(UsbDiscovery, NoUsbTreeMeansNoDocks) {
     std::this_thread::sleep_for(500ms);  // past the start-up notices' rescan
     EXPECT_EQ(client->result("docks.list"), json::parse(R"({"docks": []})"));
     EXPECT_EQ(tavrel.process().countErr("ERROR"), 0) << tavrel.process().err();
+    // Nothing there to watch either: the service says so rather than waiting in silence.
+    EXPECT_TRUE(tavrel.process().waitForErr(
+        "WARN  USB hotplug monitoring unavailable; docks are only detected at startup: cannot watch " +
+        (dir.path() / "absent-dev").string() + ": No such file or directory; cannot watch " +
+        (dir.path() / "absent/bus/usb/devices").string() + ": No such file or directory\n"))
+        << tavrel.process().err();
     EXPECT_EQ(tavrel.stop(), 0);
 }
 
