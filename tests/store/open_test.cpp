@@ -92,11 +92,27 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndIds) {
         store->addEvent("A", {{"type", "attach"}});
         store->addEvent("A", {{"type", "detach"}});
     }
-    execSql(file, "DELETE FROM events; PRAGMA user_version=7;");
+    execSql(file, "DELETE FROM events; PRAGMA user_version=0;");
     auto store = openStore();
     store->addEvent("A", {{"type", "attach"}});
     EXPECT_EQ(rows("SELECT id FROM events"), json::parse("[[3]]"));
     EXPECT_EQ(rows("PRAGMA user_version"), json::parse("[[1]]"));
+}
+
+TEST_F(StoreTest, LeavesAFileOfANewerVersionAsItIs) {
+    // A later version's file: its own tables, a port_samples of another shape.
+    std::filesystem::create_directories(file.parent_path());
+    execSql(file,
+            "PRAGMA journal_mode=DELETE; CREATE TABLE port_samples (id INTEGER PRIMARY KEY, sample BLOB NOT NULL); "
+            "CREATE TABLE later (x); PRAGMA user_version=2;");
+    const std::string before = tavtest::readFile(file);
+    tavrel::store::Store store(options(), clocks());
+    std::string error;
+    EXPECT_FALSE(store.open(error));
+    EXPECT_EQ(error, file.string() + " was written by a newer version (schema 2)");
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(tavtest::readFile(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
 }
 
 TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
@@ -106,7 +122,7 @@ TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
         tavrel::store::Store store(options(), clocks());
         std::string error;
         EXPECT_FALSE(store.open(error));
-        EXPECT_EQ(error, "file is not a database");
+        EXPECT_EQ(error, file.string() + ": file is not a database");
         EXPECT_FALSE(store.isOpen());
         // Closed: writes are skipped, queries give their empty answers.
         store.addEvent("A", {{"type", "attach"}});
@@ -143,11 +159,14 @@ TEST_F(StoreTest, RefusesAFileOrFolderItMayNotWrite) {
     std::filesystem::copy_file(file, readOnlyFile);
     chmod((dir / "ro").c_str(), 0777);
     chmod(readOnlyFile.c_str(), 0444);
-    EXPECT_EQ(openAsNobody(readOnlyFile), "failed: attempt to write a readonly database");
+    EXPECT_EQ(openAsNobody(readOnlyFile),
+              "failed: " + readOnlyFile.string() + ": attempt to write a readonly database");
 
     std::filesystem::create_directories(dir / "locked");
     chmod((dir / "locked").c_str(), 0555);
-    EXPECT_EQ(openAsNobody(dir / "locked" / "history.sqlite"), "failed: unable to open database file");
+    EXPECT_EQ(openAsNobody(dir / "locked" / "history.sqlite"),
+              "failed: " + (dir / "locked" / "history.sqlite").string() +
+                  ": unable to open database file (Permission denied)");
     EXPECT_EQ(openAsNobody(dir / "locked" / "deeper" / "history.sqlite"),
               "failed: cannot create " + (dir / "locked" / "deeper").string() + ": Permission denied");
 }

@@ -122,11 +122,22 @@ TEST_F(HistoryRequests, PendingAcknowledgeAndStats) {
     EXPECT_EQ(call(*store, "history.pending", {{"limit", 0}})["events"].size(), 1u);
     EXPECT_EQ(call(*store, "history.pending", {{"limit", 10000}})["events"].size(), 600u);
 
-    for (const char* params : {"null", R"({})", R"({"cursor":[1]})", R"({"cursor":5})", R"({"cursor":null})"})
-        EXPECT_EQ(refusal(*store, "history.acknowledge", json::parse(params)),
-                  (json{-32602, "history.acknowledge requires a parameter cursor"}))
-            << params;
-    EXPECT_THROW(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":"9"}})")), json::type_error);
+    const std::pair<const char*, const char*> refused[] = {
+        {"null", "history.acknowledge requires a parameter cursor"},
+        {R"({})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":[1]})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":5})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":null})", "history.acknowledge requires a parameter cursor"},
+        // A member that is no row id names itself, and nothing is marked.
+        {R"({"cursor":{"events":"9"}})", "history.acknowledge requires a number in cursor member events"},
+        {R"({"cursor":{"events":9,"portSamples":true}})",
+         "history.acknowledge requires a number in cursor member portSamples"},
+        {R"({"cursor":{"boardSamples":[1]}})", "history.acknowledge requires a number in cursor member boardSamples"},
+        {R"({"cursor":{"events":{}}})", "history.acknowledge requires a number in cursor member events"},
+    };
+    for (const auto& [params, message] : refused)
+        EXPECT_EQ(refusal(*store, "history.acknowledge", json::parse(params)), (json{-32602, message})) << params;
+    EXPECT_EQ(call(*store, "history.pending", json::object())["cursor"]["events"], 500);
     EXPECT_EQ(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":550}})")), json::object());
     EXPECT_EQ(call(*store, "history.pending", json::object())["cursor"]["events"], 600);
 
