@@ -7,6 +7,7 @@
 #include "store/Statement.h"
 #include "store/Worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@ constexpr std::chrono::hours kMaintainInterval{1};
 constexpr std::int64_t kSecondsPerDay = 86400;
 // The log file is cut back to this size whenever it is emptied, so that one
 // large operation does not leave it large.
-constexpr std::int64_t kWalLimitBytes = 16 * 1024 * 1024;
+constexpr std::int64_t kWalLimitBytes = 4 * 1024 * 1024;
 // Rows deleted by one step of the purge: small enough that the loop's writes
 // and the requests queued behind it wait little, and that the log it needs fits
 // where the disk is nearly full. A step that finds no room halves it.
@@ -277,24 +278,30 @@ struct Purge {
     std::int64_t cutoff;
     std::size_t table = 0;
     int batch = kPurgeBatch;
+    // The log was just emptied: a failure now is not for want of room in it.
+    bool afterCheckpoint = false;
 };
 
 void purgeStep(Worker& worker, Purge purge, Database& database) {
     if (worker.stopping()) return;  // the next pass takes it up
     const char* table = kRowTables[purge.table].name;
-    const bool last = purge.batch <= kSmallestPurgeBatch;
-    const auto deleted = database.purgeBatch(table, purge.cutoff, purge.batch, last);
+    const bool lastTry = purge.batch <= kSmallestPurgeBatch && purge.afterCheckpoint;
+    const auto deleted = database.purgeBatch(table, purge.cutoff, purge.batch, lastTry);
     if (!deleted) {
-        if (last) return;
+        if (lastTry) return;  // warned; the rows stay until the next pass
         // No room for the log of a whole batch: empty it and try less at a time.
         database.checkpoint();
-        purge.batch /= 2;
+        purge.afterCheckpoint = true;
+        purge.batch = std::max(kSmallestPurgeBatch, purge.batch / 2);
     } else if (*deleted < purge.batch) {
         if (++purge.table == std::size(kRowTables)) {
             database.checkpoint();
             return;
         }
-        purge.batch = kPurgeBatch;
+        purge.afterCheckpoint = false;
+    } else {
+        purge.afterCheckpoint = false;
+        purge.batch = std::min(kPurgeBatch, purge.batch * 2);
     }
     worker.push([&worker, purge](Database& d) { purgeStep(worker, purge, d); }, Worker::Kind::Other);
 }
