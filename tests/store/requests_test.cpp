@@ -7,6 +7,7 @@
 #include "service/Methods.h"
 
 #include <asio.hpp>
+#include <future>
 
 using namespace storetest;
 
@@ -159,4 +160,29 @@ TEST_F(HistoryRequests, EventsNeedASession) {
     EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "A"}}),
               (json{-32002, "The control port of dock A is not open"}));
     EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "Z"}}), (json{-32001, "No dock with id Z"}));
+}
+
+TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
+    auto store = openStore();
+    for (int i = 0; i < 3; ++i) store->addEvent("A", json::object());
+    store->flush();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Answered later, as the API server asks it.
+    std::promise<std::string> line;
+    tavrel::api::Request request{7, true, "history.acknowledge", {{"cursor", {{"events", 3}}}}};
+    tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
+        line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
+    };
+    tavrel::MethodContext context{docks, *store, &respond};
+    methods.at("history.acknowledge")(context, request.params);
+    EXPECT_FALSE(respond) << "the method keeps the answer for later";
+    EXPECT_EQ(json::parse(line.get_future().get()),
+              json::parse(R"({"error":{"code":-32603,"data":{"reason":"internal_error"},)"
+                          R"("message":"marking rows as uploaded: database is locked"},"id":7,"jsonrpc":"2.0"})"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[0]]"));
 }
