@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         double first = 0, worst = 0;
+        std::vector<double> holds;
         for (int tick = 0; tick <= 600; ++tick) {
             std::vector<json> statuses;
             for (int d = 0; d < 16; ++d) statuses.push_back(portStatus(d, tick));
@@ -411,12 +412,18 @@ int main(int argc, char** argv) {
                 first = ms;
             } else {
                 worst = std::max(worst, ms);
+                holds.push_back(ms);
             }
-            std::this_thread::sleep_for(2ms);
+            // A tick comes once a second: the store's thread has written the last one by then.
+            store.flush();
         }
         store.flush();
         figures.push_back({"loop hold, one tick of 16 docks, first", first, kTickTarget, "ms"});
         figures.push_back({"loop hold, one tick of 16 docks, worst of 600", worst, kTickTarget, "ms"});
+        // The worst on a busy machine is mostly the thread being scheduled out.
+        std::sort(holds.begin(), holds.end());
+        std::printf("  loop hold of a tick: median %.2f ms, 99th percentile %.2f ms\n", holds[holds.size() / 2],
+                    holds[holds.size() * 99 / 100]);
 
         // A large log from another connection, then the pass that empties it.
         sqlite3* other = nullptr;
