@@ -6,7 +6,10 @@
 //   build/bin/bench_history_store
 //
 // Targets: each request under 20 ms; "history.stats" and the purge under 100 ms;
-// one tick's writes for 16 docks under 2 ms.
+// one tick's writes for 16 docks under 2 ms. The purges and the ticks are timed
+// as the loop meets them (the store's thread does the work afterwards; how long
+// it took is printed beside them); bench_history_service measures the same work
+// against the running service.
 #include "store/Store.h"
 #include "support/TempDir.h"
 
@@ -231,6 +234,8 @@ int main() {
     started = Clock::now();
     store.maintain();
     figures.push_back({"first purge after a day down, with checkpoint", msSince(started), 100});
+    store.flush();
+    std::printf("  the store's thread purged for %.0f ms\n", msSince(started));
     const json after = store.stats();
     std::printf("  purged %lld port rows, %lld board rows, %lld events\n",
                 before["port_samples"]["rows"].get<long long>() - after["port_samples"]["rows"].get<long long>(),
@@ -250,6 +255,8 @@ int main() {
         started = Clock::now();
         for (int d = 0; d < kTickDocks; ++d) store.addStatus(dockId(d), statuses[d]);
         const double ms = msSince(started);
+        // A tick comes once a second: the store's thread has written the last one by then.
+        store.flush();
         if (tick == 0) {
             first = ms;
         } else {
@@ -266,9 +273,12 @@ int main() {
     // The usual hourly pass: an hour's rows fall out.
     *wall += std::chrono::hours(1);
     *steady += std::chrono::hours(1);
+    store.flush();
     started = Clock::now();
     store.maintain();
     figures.push_back({"hourly purge, with checkpoint", msSince(started), 100});
+    store.flush();
+    std::printf("  the store's thread purged for %.0f ms\n", msSince(started));
 
     std::printf("\n%-48s %10s %10s\n", "what", "ms", "target");
     for (const auto& f : figures)

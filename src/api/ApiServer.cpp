@@ -80,7 +80,7 @@ int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler)
+ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler)
     : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)), acceptor(io),
       acceptRetry(io) {}
 
@@ -262,11 +262,40 @@ void ApiServer::Session::onRead(const asio::error_code& ec, std::size_t n) {
     readBuffer.consume(n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) handleMessage(line);
-    if (!closed) readNext();
+    if (!closed && !awaiting) readNext();
 }
 
 void ApiServer::Session::handleMessage(const std::string& line) {
-    if (auto reply = handleLine(line, server.handler)) send(std::move(*reply));
+    auto read = readRequest(line);
+    if (auto* error = std::get_if<std::string>(&read)) {
+        send(std::move(*error));
+        return;
+    }
+    auto request = std::make_shared<Request>(std::move(std::get<Request>(read)));
+    auto answered = std::make_shared<bool>(false);
+    awaiting = true;
+    dispatching = true;
+    // The session may be gone when a late answer comes: it is then dropped.
+    std::weak_ptr<Session> weak = shared_from_this();
+    Respond respond = [weak, request, answered](nlohmann::json result, std::exception_ptr failure) {
+        if (*answered) return;
+        *answered = true;
+        auto line = answer(*request, std::move(result), failure);
+        if (auto self = weak.lock()) self->finishRequest(std::move(line));
+    };
+    try {
+        server.handler(request->method, request->params, respond);
+    } catch (...) {
+        respond(nullptr, std::current_exception());
+    }
+    dispatching = false;
+}
+
+void ApiServer::Session::finishRequest(std::optional<std::string> line) {
+    awaiting = false;
+    if (line) send(std::move(*line));
+    // Answered later: reading resumes here rather than in onRead.
+    if (!dispatching && !closed) readNext();
 }
 
 void ApiServer::Session::send(std::string line) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ApiError.h"
+#include "api/JsonRpc.h"
 #include "api/LogThrottle.h"
 
 #include <asio.hpp>
@@ -39,6 +40,9 @@ public:
         void send(std::string line);
         void close();
         void handleMessage(const std::string& line);
+        // The answer to the request in hand, now or later: sent, and the next
+        // line read. Dropped when the client has gone meanwhile.
+        void finishRequest(std::optional<std::string> line);
 
     private:
         void readNext();
@@ -64,9 +68,15 @@ public:
         bool closed = false;
         // The client half-closed: nothing more to read, but what is queued still goes out.
         bool inputEnded = false;
+        // A request waits for its answer: nothing more is read meanwhile, so that
+        // requests are handled one after another and answered in order.
+        bool awaiting = false;
+        // Inside the handler's call: an answer given there is sent before reading on.
+        bool dispatching = false;
     };
 
-    ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, RequestHandler handler);
+    // The handler answers each request through its Respond, at once or later on the loop.
+    ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler);
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -86,7 +96,7 @@ private:
 
     std::string socketPath;
     nlohmann::json serviceInfo;
-    RequestHandler handler;
+    DeferringHandler handler;
     asio::local::stream_protocol::acceptor acceptor;
     asio::steady_timer acceptRetry;
     std::set<std::shared_ptr<Session>> sessions;

@@ -55,36 +55,62 @@ std::string encodeLine(const json& message) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler) {
+std::variant<Request, std::string> readRequest(const std::string& line) {
     const json message = nestsTooDeep(line) ? json(json::value_t::discarded)
                                             : json::parse(line, nullptr, /*allow_exceptions=*/false,
                                                           /*ignore_comments=*/false);
     if (message.is_discarded())
         return encodeLine(makeErrorResponse(nullptr, kParseError, "parse_error", "Message is not valid JSON"));
 
-    const bool hasId = message.is_object() && message.contains("id");
-    const json id = hasId ? message["id"] : json(nullptr);
+    Request request;
+    request.hasId = message.is_object() && message.contains("id");
+    if (request.hasId) request.id = message["id"];
 
     const bool isRequest = message.is_object() && message.contains("jsonrpc") && message["jsonrpc"] == "2.0" &&
                            message.contains("method") && message["method"].is_string();
     if (!isRequest)
-        return encodeLine(makeErrorResponse(id, kInvalidRequest, "invalid_request", "Expected a JSON-RPC 2.0 request"));
+        return encodeLine(
+            makeErrorResponse(request.id, kInvalidRequest, "invalid_request", "Expected a JSON-RPC 2.0 request"));
 
-    const std::string method = message["method"].get<std::string>();
-    const json params = message.contains("params") ? message["params"] : json::object();
+    request.method = message["method"].get<std::string>();
+    request.params = message.contains("params") ? message["params"] : json::object();
+    return request;
+}
 
+std::optional<std::string> answer(const Request& request, json result, std::exception_ptr failure) {
     json response;
-    try {
-        response = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", handler(method, params)}};
-    } catch (const ApiError& e) {
-        response = makeErrorResponse(id, e.code, e.reason, e.message());
-    } catch (const std::exception& e) {
-        log::error("Request " + method + " failed: " + e.what());
-        response = makeErrorResponse(id, kInternalError, "internal_error", e.what());
+    if (!failure) {
+        response = json{{"jsonrpc", "2.0"}, {"id", request.id}, {"result", std::move(result)}};
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ApiError& e) {
+            response = makeErrorResponse(request.id, e.code, e.reason, e.message());
+        } catch (const std::exception& e) {
+            log::error("Request " + request.method + " failed: " + e.what());
+            response = makeErrorResponse(request.id, kInternalError, "internal_error", e.what());
+        } catch (...) {
+            log::error("Request " + request.method + " failed");
+            response = makeErrorResponse(request.id, kInternalError, "internal_error", "unknown failure");
+        }
     }
     // A notification from a client is carried out, but nothing is reported back.
-    if (!hasId) return std::nullopt;
+    if (!request.hasId) return std::nullopt;
     return encodeLine(response);
+}
+
+std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler) {
+    auto read = readRequest(line);
+    if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
+    const Request& request = std::get<Request>(read);
+    json result;
+    std::exception_ptr failure;
+    try {
+        result = handler(request.method, request.params);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return answer(request, std::move(result), failure);
 }
 
 }  // namespace tavrel::api

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tavrel {
 
@@ -22,15 +23,45 @@ constexpr std::int32_t kSamplesMaximum = 5000;
 constexpr std::int32_t kPendingDefault = 500;
 constexpr std::int32_t kPendingMaximum = 5000;
 
+using Shape = std::function<json(json)>;
+
+// Answers with the history's answer put in its shape: later when the caller
+// can take a late answer, otherwise at once.
+json fromHistory(MethodContext& context, const std::function<void(store::Store::Done)>& ask,
+                 const std::function<json()>& wait, Shape shape) {
+    if (context.later == nullptr || !*context.later) return shape(wait());
+    api::Respond respond = std::exchange(*context.later, nullptr);
+    ask([respond = std::move(respond), shape = std::move(shape)](json answer, std::exception_ptr failure) {
+        if (failure) {
+            respond(nullptr, failure);
+            return;
+        }
+        json result;
+        try {
+            result = shape(std::move(answer));
+        } catch (...) {
+            respond(nullptr, std::current_exception());
+            return;
+        }
+        respond(std::move(result), nullptr);
+    });
+    return nullptr;
+}
+
+json unchanged(json answer) { return answer; }
+
 json dockEvents(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.events");
     json result;
     throwIfFailed(context.docks.events(dockId, result), dockId);
-    if (context.store.isOpen()) {
-        json stored = context.store.events(dockId, kStoredEventsLimit);
-        if (!stored.empty()) result = {{"events", stored}};
-    }
-    return result;
+    if (!context.store.isOpen()) return result;
+    auto& store = context.store;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.events(dockId, kStoredEventsLimit, std::move(done)); },
+        [&] { return store.events(dockId, kStoredEventsLimit); },
+        [result](json stored) {
+            return stored.empty() ? result : json{{"events", std::move(stored)}};
+        });
 }
 
 json dockHistory(MethodContext& context, const json& params) {
@@ -38,9 +69,14 @@ json dockHistory(MethodContext& context, const json& params) {
     const int limit = readLimit(params, kHistoryDefault, kHistoryMaximum);
     if (context.docks.find(dockId) == nullptr) throwIfFailed(DockManager::Result::NoSuchDock, dockId);
     if (!context.store.isOpen()) throwIfFailed(DockManager::Result::NotSupported, dockId);
-    return {{"environment",
-             {{"intervalSeconds", context.store.settings().boardIntervalSeconds},
-              {"samples", context.store.environmentSamples(dockId, limit)}}}};
+    auto& store = context.store;
+    const auto interval = store.settings().boardIntervalSeconds;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.environmentSamples(dockId, limit, std::move(done)); },
+        [&] { return store.environmentSamples(dockId, limit); },
+        [interval](json samples) {
+            return json{{"environment", {{"intervalSeconds", interval}, {"samples", std::move(samples)}}}};
+        });
 }
 
 json dockSamples(MethodContext& context, const json& params) {
@@ -62,22 +98,51 @@ json dockSamples(MethodContext& context, const json& params) {
     }
     const int limit = readLimit(params, kSamplesDefault, kSamplesMaximum);
     if (noSuchPort) return {{"samples", json::array()}};
-    return {{"samples", context.store.portSamples(dockId, port, limit)}};
+    auto& store = context.store;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.portSamples(dockId, port, limit, std::move(done)); },
+        [&] { return store.portSamples(dockId, port, limit); },
+        [](json samples) {
+            return json{{"samples", std::move(samples)}};
+        });
 }
 
 json historyPending(MethodContext& context, const json& params) {
-    return context.store.pending(readLimit(params, kPendingDefault, kPendingMaximum));
+    const int limit = readLimit(params, kPendingDefault, kPendingMaximum);
+    auto& store = context.store;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.pending(limit, std::move(done)); },
+        [&] { return store.pending(limit); }, unchanged);
 }
 
 json historyAcknowledge(MethodContext& context, const json& params) {
     const auto cursor = params.is_object() ? params.find("cursor") : params.end();
     if (cursor == params.end() || !cursor->is_object())
         throw api::ApiError(api::kInvalidParams, "invalid_params", "history.acknowledge requires a parameter cursor");
-    context.store.markUploaded(*cursor);
-    return json::object();
+    // A member that is not a row id is the client's mistake, named as such.
+    for (const char* key : {"events", "portSamples", "boardSamples"}) {
+        const auto member = cursor->find(key);
+        if (member != cursor->end() && !member->is_null() && !member->is_number())
+            throw api::ApiError(api::kInvalidParams, "invalid_params",
+                                std::string("history.acknowledge requires a number in cursor member ") + key);
+    }
+    auto& store = context.store;
+    const json& marks = *cursor;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.markUploaded(marks, std::move(done)); },
+        [&] {
+            store.markUploaded(marks);
+            return json::object();
+        },
+        unchanged);
 }
 
-json historyStats(MethodContext& context, const json&) { return context.store.stats(); }
+json historyStats(MethodContext& context, const json&) {
+    auto& store = context.store;
+    return fromHistory(
+        context, [&](store::Store::Done done) { store.stats(std::move(done)); }, [&] { return store.stats(); },
+        unchanged);
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/JsonRpc.h"
+
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,10 +14,14 @@ namespace store {
 class Store;
 }
 
-// What a request method may use: the dock registry and the history.
+// What a request method may use: the dock registry and the history. A method
+// that answers from the history takes `later`, when it is set, and answers
+// through it once the history has; its return value is then not used. Without
+// it (a caller that cannot wait) the method waits for the history itself.
 struct MethodContext {
     DockManager& docks;
     store::Store& store;
+    api::Respond* later = nullptr;
 };
 
 using MethodHandler = std::function<nlohmann::json(MethodContext& context, const nlohmann::json& params)>;

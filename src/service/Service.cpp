@@ -22,8 +22,13 @@ Service::Service(ServiceOptions opts)
                                    },
                                    &store, options.updaterPath, DockSession::Timings{}}),
       api(io, options.socketPath, serviceInfo(),
-          [this](const std::string& method, const nlohmann::json& params) { return handleRequest(method, params); }),
-      usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
+          [this](const std::string& method, const nlohmann::json& params, api::Respond respond) {
+              handleRequest(method, params, std::move(respond));
+          }),
+      usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }) {
+    // The history answers on its own thread; its answers are handled on the loop.
+    store.deliverWith([this](std::function<void()> work) { asio::post(io, std::move(work)); });
+}
 
 Service::~Service() = default;
 
@@ -106,6 +111,8 @@ void Service::shutdown() {
     usbMonitor.stop();
     api.stop();
     docks.stop();
+    // What the history still has queued is written before the loop ends.
+    store.close();
     io.stop();
 }
 

@@ -25,13 +25,17 @@ public:
     int run();
     void rescan();
     void scheduleHousekeeping();
+    // Answers at once, waiting for the history where a method needs it.
     nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params);
+    // Answers through respond: at once, or once the history has answered.
+    void handleRequest(const std::string& method, const nlohmann::json& params, api::Respond respond);
     void shutdown();
 
     static nlohmann::json serviceInfo();
 
 private:
     void forwardNotification(const std::string& method, const nlohmann::json& params);
+    nlohmann::json dispatch(const std::string& method, const nlohmann::json& params, api::Respond* later);
 
     ServiceOptions options;
     asio::io_context io;

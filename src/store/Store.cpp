@@ -2,14 +2,21 @@
 
 #include "service/core/Log.h"
 #include "service/core/Product.h"
-#include "service/core/TimeText.h"
 #include "store/Columns.h"
+#include "store/Database.h"
 #include "store/Statement.h"
+#include "store/Worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tavrel::store {
 
@@ -20,6 +27,16 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr std::chrono::hours kMaintainInterval{1};
 constexpr std::int64_t kSecondsPerDay = 86400;
+// The log file is cut back to this size whenever it is emptied, so that one
+// large operation does not leave it large.
+constexpr std::int64_t kWalLimitBytes = 4 * 1024 * 1024;
+// Rows deleted by one step of the purge: small enough that the loop's writes
+// and the requests queued behind it wait little, and that the log it needs fits
+// where the disk is nearly full. A step that finds no room halves it.
+constexpr int kPurgeBatch = 4000;
+constexpr int kSmallestPurgeBatch = 16;
+// An acknowledgement that marks more rows than this empties the log afterwards.
+constexpr int kLargeMarking = 10000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS docks (
@@ -81,67 +98,6 @@ CREATE INDEX IF NOT EXISTS board_samples_by_dock ON board_samples(dock_id, id);
 CREATE INDEX IF NOT EXISTS board_samples_by_at ON board_samples(at);
 )sql";
 
-// The tables that hold dated rows, in the order every pass visits them, with
-// the key the upload cursor and the pending batch use for each.
-struct RowTable {
-    const char* name;
-    const char* cursorKey;
-};
-constexpr RowTable kRowTables[] = {
-    {"events", "events"},
-    {"port_samples", "portSamples"},
-    {"board_samples", "boardSamples"},
-};
-
-std::string timeOf(std::int64_t seconds) {
-    return timeText(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-}
-
-// A column as JSON by what SQLite holds there: NULL is null.
-json columnValue(sqlite3_stmt* stmt, int column) {
-    switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
-    case SQLITE_TEXT:
-        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-    default: return nullptr;
-    }
-}
-
-json timeValue(sqlite3_stmt* stmt, int column) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return nullptr;
-    return timeOf(sqlite3_column_int64(stmt, column));
-}
-
-// Columns from `first`: at, type, port, since_boot.
-void readEvent(sqlite3_stmt* stmt, int first, json& out) {
-    out["at"] = timeValue(stmt, first);
-    out["type"] = columnValue(stmt, first + 1);
-    out["port"] = columnValue(stmt, first + 2);
-    out["sinceBootSeconds"] = columnValue(stmt, first + 3);
-}
-
-// Columns from `first`: at, port, state, current_ma, energy_wh, battery_percent, device_name.
-void readPortSample(sqlite3_stmt* stmt, int first, json& out) {
-    out["time"] = timeValue(stmt, first);
-    out["port"] = columnValue(stmt, first + 1);
-    out["state"] = columnValue(stmt, first + 2);
-    out["currentA"] = sqlite3_column_type(stmt, first + 3) == SQLITE_NULL
-                          ? json(nullptr)
-                          : json(static_cast<double>(sqlite3_column_int64(stmt, first + 3)) / 1000.0);
-    out["energyWh"] = columnValue(stmt, first + 4);
-    out["batteryPercent"] = columnValue(stmt, first + 5);
-    out["device"] = columnValue(stmt, first + 6);
-}
-
-// Columns from `first`: at, temperature_c, bus_voltage_v.
-void readBoardSample(sqlite3_stmt* stmt, int first, json& out) {
-    out["time"] = timeValue(stmt, first);
-    out["temperatureC"] = columnValue(stmt, first + 1);
-    out["busVoltageV"] = columnValue(stmt, first + 2);
-}
-
 // A cursor member as a row id: absent for missing, null or below 1; clamped to
 // the 64-bit range, so an id beyond every row marks them all. Anything but a
 // number raises the JSON library's type error.
@@ -181,27 +137,35 @@ std::filesystem::path defaultDatabasePath() {
 
 Store::Store(Options options, Clock clock) : options(std::move(options)), clock(std::move(clock)) {}
 
-Store::~Store() {
-    if (db != nullptr) sqlite3_close(db);
-}
-
-bool Store::exec(const char* sql, std::string& error) const {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = message != nullptr ? message : "unknown error";
-    sqlite3_free(message);
-    return false;
-}
-
-void Store::logFailure(const char* what) const {
-    log::warn(std::string("History: ") + what + ": " + sqlite3_errmsg(db));
-}
+Store::~Store() { close(); }
 
 std::int64_t Store::nowSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
 }
 
+namespace {
+
+// The reason SQLite gave, with the system's where it has one.
+std::string openFailure(sqlite3* db) {
+    std::string reason = sqlite3_errmsg(db);
+    const int err = sqlite3_system_errno(db);
+    if (err != 0) reason += std::string(" (") + std::strerror(err) + ")";
+    return reason;
+}
+
+std::int64_t singleValue(sqlite3* db, const char* sql, bool& ok) {
+    sqlite3_stmt* stmt = nullptr;
+    ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW;
+    const std::int64_t value = ok ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+}  // namespace
+
 bool Store::open(std::string& error) {
+    if (worker) return true;
+    const std::string shown = options.path.string();
     // A bare file name lives in the working directory, which exists already.
     const std::filesystem::path folder = options.path.parent_path();
     if (!folder.empty()) {
@@ -212,290 +176,363 @@ bool Store::open(std::string& error) {
             return false;
         }
     }
+    // Always a file name: "./" before a relative path, so that SQLite reads
+    // neither ":memory:" nor "file:..." as anything but the name of a file.
+    const std::filesystem::path file = options.path.is_absolute() ? options.path : "." / options.path;
 
-    if (sqlite3_open(options.path.c_str(), &db) != SQLITE_OK) {
-        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        db = nullptr;
+    // One service per history: two writing the same file lose rows to each
+    // other's locks. The lock is taken before anything in the file changes.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int err = errno;
+    // A file we may only read is still locked, and then refused below for what it is.
+    if (fd < 0 && (err == EACCES || err == EROFS)) {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) err = errno;
+    }
+    if (fd < 0) {
+        error = shown + ": unable to open database file (" + std::strerror(err) + ")";
         return false;
     }
-    auto fail = [this](std::string reason, std::string& out) {
-        out = std::move(reason);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? shown + " is in use by another tavrel"
+                                     : shown + ": cannot lock the file (" + std::strerror(errno) + ")";
+        ::close(fd);
+        return false;
+    }
+
+    sqlite3* db = nullptr;
+    auto fail = [&](std::string reason) {
+        error = std::move(reason);
         sqlite3_close(db);
-        db = nullptr;
+        ::close(fd);
         return false;
     };
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        return fail(db != nullptr ? shown + ": " + openFailure(db) : shown + ": out of memory");
     // SQLite falls back to reading a file it may not write; a history that
     // cannot be written is no history.
-    if (sqlite3_db_readonly(db, "main") == 1) return fail("attempt to write a readonly database", error);
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                            // The per-dock lists and each tick's inserts touch the same
-                            // index pages again and again; keep them in memory.
-                            "PRAGMA cache_size=-16384", kSchema, kQueryIndexes}) {
+    if (sqlite3_db_readonly(db, "main") == 1) return fail(shown + ": attempt to write a readonly database");
+
+    // A file of a later version is left as it is: this one knows nothing of its tables.
+    bool ok = false;
+    const std::int64_t version = singleValue(db, "PRAGMA user_version", ok);
+    if (!ok) return fail(shown + ": " + openFailure(db));
+    if (version > kSchemaVersion)
+        return fail(shown + " was written by a newer version (schema " + std::to_string(version) + ")");
+    const bool hadTables = singleValue(db, "SELECT count(*) FROM sqlite_master WHERE name = 'port_samples'", ok) > 0;
+
+    auto database = std::make_unique<Database>(db, shown);
+    const std::string pragmas =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+        // The per-dock lists and each tick's inserts touch the same
+        // index pages again and again; keep them in memory.
+        "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
+        std::to_string(kWalLimitBytes);
+    for (const char* sql : {pragmas.c_str(), kSchema}) {
         std::string reason;
-        if (!exec(sql, reason)) return fail(reason, error);
+        if (!database->exec(sql, reason)) {
+            database.reset();
+            db = nullptr;
+            return fail(shown + ": " + reason);
+        }
     }
     std::string ignored;
-    exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), ignored);
+    database->exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), ignored);
 
+    // Our own indexes are built on the store's thread; on a long history kept
+    // without them that takes a while, and the log says why the queries are slow meanwhile.
+    const std::int64_t ownIndexes =
+        singleValue(db,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                    "('events_by_dock', 'events_by_at', 'port_samples_by_dock', "
+                    "'port_samples_by_port', 'port_samples_by_at', 'board_samples_by_dock', "
+                    "'board_samples_by_at')",
+                    ok);
+    const bool indexing = hadTables && ownIndexes < 7;
+
+    lockFd = fd;
+    worker = std::make_unique<Worker>(std::move(database));
+    worker->push(
+        [indexing](Database& d) {
+            std::string reason;
+            if (indexing) log::warn("History: indexing " + d.name() + "; this may take a while");
+            if (!d.exec(kQueryIndexes, reason)) log::warn("History: indexing: " + reason);
+        },
+        Worker::Kind::Other);
     maintain();
     return true;
 }
 
-void Store::maintain() {
-    if (db == nullptr || options.retentionDays <= 0) return;
-    const auto now = clock.steady();
-    if (lastMaintain && now - *lastMaintain < kMaintainInterval) return;
-    lastMaintain = now;
+void Store::close() {
+    if (!worker) return;
+    worker->finish();
+    worker.reset();
+    ::close(lockFd);
+    lockFd = -1;
+}
 
-    const std::int64_t cutoff = nowSeconds() - std::int64_t{options.retentionDays} * kSecondsPerDay;
-    for (const auto& table : kRowTables) {
-        Statement purge(db, (std::string("DELETE FROM ") + table.name + " WHERE at < ?").c_str());
-        if (!purge) continue;
-        purge.bindInt64(1, cutoff);
-        if (purge.step() != SQLITE_DONE) logFailure("deleting old rows");
+namespace {
+
+// One step of the retention purge: a batch of the current table, then the next
+// step queued behind whatever came meanwhile.
+struct Purge {
+    std::int64_t cutoff;
+    std::size_t table = 0;
+    int batch = kPurgeBatch;
+    // The log was just emptied: a failure now is not for want of room in it.
+    bool afterCheckpoint = false;
+};
+
+void purgeStep(Worker& worker, Purge purge, Database& database) {
+    if (worker.stopping()) return;  // the next pass takes it up
+    const char* table = kRowTables[purge.table].name;
+    const bool lastTry = purge.batch <= kSmallestPurgeBatch && purge.afterCheckpoint;
+    const auto deleted = database.purgeBatch(table, purge.cutoff, purge.batch, lastTry);
+    if (!deleted) {
+        if (lastTry) return;  // warned; the rows stay until the next pass
+        // No room for the log of a whole batch: empty it and try less at a time.
+        database.checkpoint();
+        purge.afterCheckpoint = true;
+        purge.batch = std::max(kSmallestPurgeBatch, purge.batch / 2);
+    } else if (*deleted < purge.batch) {
+        if (++purge.table == std::size(kRowTables)) {
+            database.checkpoint();
+            return;
+        }
+        purge.afterCheckpoint = false;
+    } else {
+        purge.afterCheckpoint = false;
+        purge.batch = std::min(kPurgeBatch, purge.batch * 2);
     }
-    std::string ignored;
-    exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+    worker.push([&worker, purge](Database& d) { purgeStep(worker, purge, d); }, Worker::Kind::Other);
+}
+
+}  // namespace
+
+void Store::maintain() {
+    if (!worker) return;
+    const auto now = clock.steady();
+    if (options.retentionDays <= 0 || (lastMaintain && now - *lastMaintain < kMaintainInterval)) {
+        // Also without a purge the log is emptied at every pass, so that it never stays large.
+        worker->push([](Database& d) { d.checkpoint(); }, Worker::Kind::Other);
+        return;
+    }
+    lastMaintain = now;
+    const Purge purge{nowSeconds() - std::int64_t{options.retentionDays} * kSecondsPerDay};
+    Worker& w = *worker;
+    worker->push([&w, purge](Database& d) { purgeStep(w, purge, d); }, Worker::Kind::Other);
+}
+
+void Store::write(std::function<void(Database&)> job, const char* what) {
+    if (worker->post(std::move(job), Worker::Kind::Write)) {
+        if (dropped > 0) {
+            log::warn("History: caught up; " + std::to_string(dropped) + " writes were dropped");
+            dropped = 0;
+        }
+        return;
+    }
+    if (dropped++ == 0) log::warn(std::string("History: too many writes waiting; dropping ") + what + " and others");
 }
 
 void Store::noteDock(const std::string& dockId, const json& dock) {
-    if (db == nullptr) return;
-    Statement insert(db,
-                     "INSERT INTO docks (dock_id, serial_number, model, name, first_seen, last_seen) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(dock_id) DO UPDATE SET "
-                     "last_seen=?5, serial_number=?2, model=?3, name=?4");
-    if (!insert) return;
+    if (!worker) return;
     const auto config = dock.is_object() ? dock.find("config") : dock.end();
-    insert.bindText(1, dockId);
-    insert.bindTextOrNull(2, columns::stringField(dock, "serialNumber"));
-    insert.bindTextOrNull(3, columns::stringField(dock, "model"));
-    insert.bindTextOrNull(4, config != dock.end() ? columns::stringField(*config, "name") : std::string());
-    insert.bindInt64(5, nowSeconds());
-    if (insert.step() != SQLITE_DONE) logFailure("recording a dock");
+    DockRow row{dockId, columns::stringField(dock, "serialNumber"), columns::stringField(dock, "model"),
+                config != dock.end() ? columns::stringField(*config, "name") : std::string(), nowSeconds()};
+    write([row = std::move(row)](Database& d) { d.write(row); }, "recording a dock");
 }
 
 void Store::addEvent(const std::string& dockId, const json& event) {
-    if (db == nullptr) return;
+    if (!worker) return;
     auto when = clock.wall();
     const std::string text = columns::stringField(event, "at");
     if (!text.empty()) {
         if (auto parsed = columns::parseTimestamp(text)) when = *parsed;
     }
-    Statement insert(db, "INSERT INTO events (dock_id, at, type, port, since_boot) VALUES (?, ?, ?, ?, ?)");
-    if (!insert) return;
-    insert.bindText(1, dockId);
-    insert.bindInt64(2, std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
-    insert.bindText(3, columns::stringField(event, "type"));
-    insert.bindInt(4, columns::int32Field(event, "port", 0));
-    insert.bindInt64(5, columns::int64Field(event, "sinceBootSeconds"));
-    if (insert.step() != SQLITE_DONE) logFailure("recording an event");
+    EventRow row{dockId, std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count(),
+                 columns::stringField(event, "type"), columns::int32Field(event, "port", 0),
+                 columns::int64Field(event, "sinceBootSeconds")};
+    write([row = std::move(row)](Database& d) { d.write(row); }, "recording an event");
 }
 
 void Store::addStatus(const std::string& dockId, const json& status) {
-    if (db == nullptr) return;
+    if (!worker) return;
     const auto now = clock.steady();
     const std::int64_t at = nowSeconds();
     static const json kNoObject = json::object();
 
-    auto board = lastBoardSample.find(dockId);
-    if (board == lastBoardSample.end() || now - board->second >= std::chrono::seconds(options.boardIntervalSeconds)) {
+    std::optional<BoardRow> board;
+    auto last = lastBoardSample.find(dockId);
+    if (last == lastBoardSample.end() || now - last->second >= std::chrono::seconds(options.boardIntervalSeconds)) {
         // Counted before the write, so a failed write waits for the next interval too.
         lastBoardSample[dockId] = now;
         const auto environment = status.is_object() ? status.find("environment") : status.end();
         const json& env = environment != status.end() ? *environment : kNoObject;
         const auto host = status.is_object() ? status.find("hostAttached") : status.end();
-        Statement insert(db,
-                         "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached) "
-                         "VALUES (?, ?, ?, ?, ?)");
-        if (insert) {
-            insert.bindText(1, dockId);
-            insert.bindInt64(2, at);
-            insert.bindDouble(3, columns::doubleField(env, "temperatureC"));
-            insert.bindDouble(4, columns::doubleField(env, "busVoltageV"));
-            insert.bindInt(5, host != status.end() && host->is_boolean() && host->get<bool>() ? 1 : 0);
-            if (insert.step() != SQLITE_DONE) logFailure("recording a board sample");
+        board =
+            BoardRow{dockId, at, columns::doubleField(env, "temperatureC"), columns::doubleField(env, "busVoltageV"),
+                     host != status.end() && host->is_boolean() && host->get<bool>()};
+    }
+
+    std::vector<PortRow> ports;
+    const auto list = status.is_object() ? status.find("ports") : status.end();
+    if (list != status.end() && list->is_array()) {
+        for (const json& element : *list) {
+            const int port = columns::int32Field(element, "port", 0);
+            std::string state = columns::stringField(element, "state");
+            PortMemo& memo = lastPortSample[{dockId, port}];
+            if (memo.sampledAt && memo.state == state &&
+                now - *memo.sampledAt < std::chrono::seconds(options.portIntervalSeconds))
+                continue;
+            memo.state = state;
+            memo.sampledAt = now;
+            ports.push_back({dockId, at, port, std::move(state), columns::milliamps(element),
+                             columns::doubleField(element, "energyWh"), columns::batteryPercent(element),
+                             columns::deviceName(element)});
         }
     }
-
-    const auto ports = status.is_object() ? status.find("ports") : status.end();
-    if (ports == status.end() || !ports->is_array()) return;
-    for (const json& element : *ports) {
-        const int port = columns::int32Field(element, "port", 0);
-        const std::string state = columns::stringField(element, "state");
-        PortMemo& memo = lastPortSample[{dockId, port}];
-        if (memo.sampledAt && memo.state == state &&
-            now - *memo.sampledAt < std::chrono::seconds(options.portIntervalSeconds))
-            continue;
-        memo.state = state;
-        memo.sampledAt = now;
-
-        Statement insert(db,
-                         "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, "
-                         "battery_percent, device_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        if (!insert) continue;
-        insert.bindText(1, dockId);
-        insert.bindInt64(2, at);
-        insert.bindInt(3, port);
-        insert.bindTextOrNull(4, state);
-        insert.bindInt64(5, columns::milliamps(element));
-        insert.bindDouble(6, columns::doubleField(element, "energyWh"));
-        insert.bindInt64(7, columns::batteryPercent(element));
-        insert.bindTextOrNull(8, columns::deviceName(element));
-        if (insert.step() != SQLITE_DONE) logFailure("recording a port sample");
-    }
+    if (!board && ports.empty()) return;
+    write(
+        [board = std::move(board), ports = std::move(ports)](Database& d) {
+            if (board) d.write(*board);
+            for (const auto& row : ports) d.write(row);
+        },
+        "recording samples");
 }
 
-namespace {
-
-// Steps through the rows, reading each into a new element; a failed step ends
-// the list with a warning, and what was read so far is the answer.
-template <typename Read>
-void collect(sqlite3* db, Statement& query, json& rows, Read read) {
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
-        json row = json::object();
-        read(query.get(), row);
-        rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
-}
-
-}  // namespace
-
-json Store::events(const std::string& dockId, int limit) const {
-    json rows = json::array();
-    if (db == nullptr) return rows;
-    Statement query(db, "SELECT at, type, port, since_boot FROM events WHERE dock_id = ? ORDER BY id DESC LIMIT ?");
-    if (!query) return rows;
-    query.bindText(1, dockId);
-    query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
-    std::reverse(rows.begin(), rows.end());
-    return rows;
-}
-
-json Store::environmentSamples(const std::string& dockId, int limit) const {
-    json rows = json::array();
-    if (db == nullptr) return rows;
-    Statement query(db,
-                    "SELECT at, temperature_c, bus_voltage_v FROM board_samples WHERE dock_id = ? "
-                    "ORDER BY id DESC LIMIT ?");
-    if (!query) return rows;
-    query.bindText(1, dockId);
-    query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
-    std::reverse(rows.begin(), rows.end());
-    return rows;
-}
-
-json Store::portSamples(const std::string& dockId, std::optional<int> port, int limit) const {
-    json rows = json::array();
-    if (db == nullptr) return rows;
-    const std::string sql =
-        std::string(
-            "SELECT at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
-            "WHERE dock_id = ?") +
-        (port ? " AND port = ?2 ORDER BY id DESC LIMIT ?3" : " ORDER BY id DESC LIMIT ?2");
-    Statement query(db, sql.c_str());
-    if (!query) return rows;
-    query.bindText(1, dockId);
-    if (port) query.bindInt(2, *port);
-    query.bindInt(port ? 3 : 2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
-    std::reverse(rows.begin(), rows.end());
-    return rows;
-}
-
-json Store::pending(int limit) const {
-    json result = {{"events", json::array()},
-                   {"portSamples", json::array()},
-                   {"boardSamples", json::array()},
-                   {"cursor", json::object()}};
-    if (db == nullptr) return result;
-
-    struct Batch {
-        const char* key;
-        const char* sql;
-        void (*read)(sqlite3_stmt*, int, json&);
-    };
-    const Batch batches[] = {
-        {"events", "SELECT id, dock_id, at, type, port, since_boot FROM events WHERE uploaded = 0 ORDER BY id LIMIT ?",
-         readEvent},
-        {"portSamples",
-         "SELECT id, dock_id, at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
-         "WHERE uploaded = 0 ORDER BY id LIMIT ?",
-         readPortSample},
-        {"boardSamples",
-         "SELECT id, dock_id, at, temperature_c, bus_voltage_v, host_attached FROM board_samples WHERE uploaded = 0 "
-         "ORDER BY id LIMIT ?",
-         [](sqlite3_stmt* stmt, int first, json& out) {
-             readBoardSample(stmt, first, out);
-             out["hostAttached"] = sqlite3_column_int64(stmt, first + 3) != 0;
-         }},
-    };
-    for (const auto& batch : batches) {
-        std::int64_t last = 0;
-        Statement query(db, batch.sql);
-        if (query) {
-            query.bindInt(1, limit);
-            collect(db, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
-                last = sqlite3_column_int64(stmt, 0);
-                row["id"] = last;
-                row["dockId"] = columnValue(stmt, 1);
-                batch.read(stmt, 2, row);
-            });
+void Store::ask(Query query, Done done) {
+    if (!worker) {
+        json result;
+        std::exception_ptr failure;
+        try {
+            result = query(nullptr);
+        } catch (...) {
+            failure = std::current_exception();
         }
-        result["cursor"][batch.key] = last;
+        done(std::move(result), failure);
+        return;
     }
-    return result;
+    auto job = [query = std::move(query), done, deliver = deliver](Database& d) {
+        json result;
+        std::exception_ptr failure;
+        try {
+            result = query(&d);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (deliver) {
+            deliver([done, result = std::move(result), failure]() mutable { done(std::move(result), failure); });
+        } else {
+            done(std::move(result), failure);
+        }
+    };
+    if (!worker->post(std::move(job), Worker::Kind::Other))
+        done(nullptr, std::make_exception_ptr(std::runtime_error("the history is busy; try again later")));
 }
 
-void Store::markUploaded(const json& cursor) {
-    if (db == nullptr || !cursor.is_object()) return;
+json Store::wait(Query query) {
+    if (!worker) return query(nullptr);
+    auto answer = std::make_shared<std::promise<json>>();
+    auto result = answer->get_future();
+    worker->push(
+        [query = std::move(query), answer](Database& d) {
+            try {
+                answer->set_value(query(&d));
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        },
+        Worker::Kind::Other);
+    return result.get();
+}
+
+void Store::flush() {
+    if (worker) worker->waitIdle();
+}
+
+void Store::events(const std::string& dockId, int limit, Done done) {
+    ask([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); }, std::move(done));
+}
+
+void Store::environmentSamples(const std::string& dockId, int limit, Done done) {
+    ask([dockId, limit](Database* d) { return d ? d->environmentSamples(dockId, limit) : json::array(); },
+        std::move(done));
+}
+
+void Store::portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done) {
+    ask([dockId, port, limit](Database* d) { return d ? d->portSamples(dockId, port, limit) : json::array(); },
+        std::move(done));
+}
+
+void Store::pending(int limit, Done done) {
+    ask(
+        [limit](Database* d) {
+            return d ? d->pending(limit)
+                     : json{{"events", json::array()},
+                            {"portSamples", json::array()},
+                            {"boardSamples", json::array()},
+                            {"cursor", json::object()}};
+        },
+        std::move(done));
+}
+
+Store::Query Store::markQuery(const json& cursor) const {
+    if (!worker || !cursor.is_object()) return [](Database*) { return json::object(); };
     // Every member is read before any table is marked, so a bad one changes nothing.
     std::optional<std::int64_t> ids[std::size(kRowTables)];
     for (std::size_t i = 0; i < std::size(kRowTables); ++i) ids[i] = cursorId(cursor, kRowTables[i].cursorKey);
-    for (std::size_t i = 0; i < std::size(kRowTables); ++i) {
-        if (!ids[i]) continue;
-        Statement update(
-            db,
-            (std::string("UPDATE ") + kRowTables[i].name + " SET uploaded = 1 WHERE uploaded = 0 AND id <= ?").c_str());
-        if (!update) continue;
-        update.bindInt64(1, *ids[i]);
-        if (update.step() != SQLITE_DONE) logFailure("marking rows as uploaded");
-    }
+    return [a = ids[0], b = ids[1], c = ids[2]](Database* d) {
+        if (d == nullptr) return json::object();
+        const std::optional<std::int64_t> marks[] = {a, b, c};
+        if (d->markUploaded(marks) > kLargeMarking) d->checkpoint();
+        return json::object();
+    };
 }
 
-json Store::stats() const {
-    json result = {{"path", options.path.string()},
-                   {"retentionDays", options.retentionDays},
-                   {"portIntervalSeconds", options.portIntervalSeconds},
-                   {"boardIntervalSeconds", options.boardIntervalSeconds},
-                   {"open", db != nullptr}};
-    if (db == nullptr) return result;
-    for (const auto& table : kRowTables) {
-        // One scalar query each, so that SQLite counts pages for COUNT(*) and
-        // takes MIN/MAX and the pending count from indexes instead of reading every row.
-        const std::string t = table.name;
-        Statement query(db, ("SELECT (SELECT COUNT(*) FROM " + t + "), (SELECT MIN(at) FROM " + t +
-                             "), (SELECT MAX(at) FROM " + t + "), (SELECT COUNT(*) FROM " + t + " WHERE uploaded = 0)")
-                                .c_str());
-        if (!query) continue;
-        const int rc = query.step();
-        if (rc != SQLITE_ROW) {
-            log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
-            continue;
-        }
-        result[table.name] = {{"rows", sqlite3_column_int64(query.get(), 0)},
-                              {"oldest", timeValue(query.get(), 1)},
-                              {"newest", timeValue(query.get(), 2)},
-                              {"pending", sqlite3_column_int64(query.get(), 3)}};
-    }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(options.path, ec);
-    result["sizeBytes"] = ec ? json(nullptr) : json(static_cast<std::uint64_t>(size));
-    return result;
+void Store::markUploaded(const json& cursor, Done done) { ask(markQuery(cursor), std::move(done)); }
+
+Store::Query Store::statsQuery() const {
+    return [options = options](Database* d) {
+        json result = {{"path", options.path.string()},
+                       {"retentionDays", options.retentionDays},
+                       {"portIntervalSeconds", options.portIntervalSeconds},
+                       {"boardIntervalSeconds", options.boardIntervalSeconds},
+                       {"open", d != nullptr}};
+        if (d == nullptr) return result;
+        result.update(d->tableStats());
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(options.path, ec);
+        result["sizeBytes"] = ec ? json(nullptr) : json(static_cast<std::uint64_t>(size));
+        return result;
+    };
 }
+
+void Store::stats(Done done) { ask(statsQuery(), std::move(done)); }
+
+json Store::events(const std::string& dockId, int limit) {
+    return wait([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); });
+}
+
+json Store::environmentSamples(const std::string& dockId, int limit) {
+    return wait([dockId, limit](Database* d) { return d ? d->environmentSamples(dockId, limit) : json::array(); });
+}
+
+json Store::portSamples(const std::string& dockId, std::optional<int> port, int limit) {
+    return wait([dockId, port, limit](Database* d) { return d ? d->portSamples(dockId, port, limit) : json::array(); });
+}
+
+json Store::pending(int limit) {
+    return wait([limit](Database* d) {
+        return d ? d->pending(limit)
+                 : json{{"events", json::array()},
+                        {"portSamples", json::array()},
+                        {"boardSamples", json::array()},
+                        {"cursor", json::object()}};
+    });
+}
+
+void Store::markUploaded(const json& cursor) { wait(markQuery(cursor)); }
+
+json Store::stats() { return wait(statsQuery()); }
 
 }  // namespace tavrel::store

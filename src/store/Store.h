@@ -2,17 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
-struct sqlite3;
-
 namespace tavrel::store {
+
+class Database;
+class Worker;
 
 struct Options {
     std::filesystem::path path;
@@ -33,12 +36,19 @@ struct Clock {
 // (HOME unset or empty counts as ".").
 std::filesystem::path defaultDatabasePath();
 
-// The history of docks, events and samples in one SQLite file, used from the
-// event-loop thread only. A failure is one "History: " warning and never stops
-// the service; while the file is not open every write does nothing and every
-// query gives its empty answer.
+// The history of docks, events and samples in one SQLite file. Called from one
+// thread (the event loop); the file itself is read and written on the store's
+// own thread, in the order of the calls, so no call waits on SQLite except the
+// blocking queries and flush. A failure is one "History: " warning and never
+// stops the service; while the file is not open every write does nothing and
+// every query gives its empty answer.
 class Store {
 public:
+    // The answer to a query made with a completion: the result, or the failure.
+    using Done = std::function<void(nlohmann::json result, std::exception_ptr failure)>;
+    // Hands a completion to the thread that made the query.
+    using Deliver = std::function<void(std::function<void()>)>;
+
     explicit Store(Options options, Clock clock = {});
     ~Store();
     Store(const Store&) = delete;
@@ -46,43 +56,68 @@ public:
 
     // Opens or creates the file; false with the reason when the history is unusable.
     bool open(std::string& error);
-    // Retention purge and WAL checkpoint, at most once an hour.
+    // Writes what is queued and closes the file; the store is then closed.
+    void close();
+    // Retention purge at most once an hour, and the WAL checkpoint.
     void maintain();
+    // Where completions of queries run; without it they run on the store's thread.
+    void deliverWith(Deliver deliver) { this->deliver = std::move(deliver); }
 
     // Recording; each does nothing while the history is not open.
     void noteDock(const std::string& dockId, const nlohmann::json& dock);
     void addStatus(const std::string& dockId, const nlohmann::json& status);
     void addEvent(const std::string& dockId, const nlohmann::json& event);
 
+    // Queries. Each comes twice: answered later through a completion, after
+    // everything queued before it; or waited for.
     // The newest limit rows of one dock, oldest first.
-    nlohmann::json events(const std::string& dockId, int limit) const;
-    nlohmann::json environmentSamples(const std::string& dockId, int limit) const;
-    nlohmann::json portSamples(const std::string& dockId, std::optional<int> port, int limit) const;
-
+    void events(const std::string& dockId, int limit, Done done);
+    void environmentSamples(const std::string& dockId, int limit, Done done);
+    void portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done);
     // Upload cursor: {"events": [...], "portSamples": [...], "boardSamples": [...],
     // "cursor": {"events": id, "portSamples": id, "boardSamples": id}}.
-    nlohmann::json pending(int limit) const;
-    // Marks every pending row up to the cursor's ids; throws nlohmann::json's
-    // type error, before marking anything, when a member is not a number.
-    void markUploaded(const nlohmann::json& cursor);
-    nlohmann::json stats() const;
+    void pending(int limit, Done done);
+    // Marks every pending row up to the cursor's ids, answering {}. Throws
+    // nlohmann::json's type error, before marking anything, when a member is
+    // not a number; a marking that fails marks nothing and answers the failure.
+    void markUploaded(const nlohmann::json& cursor, Done done);
+    void stats(Done done);
 
-    bool isOpen() const { return db != nullptr; }
+    nlohmann::json events(const std::string& dockId, int limit);
+    nlohmann::json environmentSamples(const std::string& dockId, int limit);
+    nlohmann::json portSamples(const std::string& dockId, std::optional<int> port, int limit);
+    nlohmann::json pending(int limit);
+    void markUploaded(const nlohmann::json& cursor);
+    nlohmann::json stats();
+    // Waits until the store's thread has nothing left to do.
+    void flush();
+
+    bool isOpen() const { return worker != nullptr; }
     const Options& settings() const { return options; }
 
 private:
+    using Query = std::function<nlohmann::json(Database*)>;
+
     struct PortMemo {
         std::string state;
         std::optional<std::chrono::steady_clock::time_point> sampledAt;
     };
 
-    bool exec(const char* sql, std::string& error) const;
-    void logFailure(const char* what) const;
     std::int64_t nowSeconds() const;
+    void write(std::function<void(Database&)> job, const char* what);
+    void ask(Query query, Done done);
+    nlohmann::json wait(Query query);
+    Query statsQuery() const;
+    Query markQuery(const nlohmann::json& cursor) const;
 
     Options options;
     Clock clock;
-    sqlite3* db = nullptr;
+    Deliver deliver;
+    std::unique_ptr<Worker> worker;
+    // The file itself, locked against a second service for as long as it is open.
+    int lockFd = -1;
+    // Writes refused while the queue was full, not yet reported as a total.
+    std::uint64_t dropped = 0;
     std::map<std::string, std::chrono::steady_clock::time_point> lastBoardSample;
     std::map<std::pair<std::string, int>, PortMemo> lastPortSample;
     std::optional<std::chrono::steady_clock::time_point> lastMaintain;

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace storetest {
 
@@ -35,6 +37,18 @@ struct ManualClock {
 
 class StoreTest : public ::testing::Test {
 protected:
+    // The stores a test opened and still holds: what they have queued is
+    // written before the file is read.
+    std::vector<tavrel::store::Store*> live;
+    struct Forget {
+        std::vector<tavrel::store::Store*>* live;
+        void operator()(tavrel::store::Store* store) const {
+            live->erase(std::find(live->begin(), live->end(), store));
+            delete store;
+        }
+    };
+    using StorePtr = std::unique_ptr<tavrel::store::Store, Forget>;
+
     tavtest::TempDir dir{"tvh"};
     std::filesystem::path file = dir / "data" / "history.sqlite";
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -49,13 +63,17 @@ protected:
         auto c = clock;
         return {[c] { return c->wall; }, [c] { return c->steady; }};
     }
-    std::unique_ptr<tavrel::store::Store> openStore(int retentionDays = 30) {
-        auto store = std::make_unique<tavrel::store::Store>(options(retentionDays), clocks());
+    StorePtr openStore(int retentionDays = 30) {
+        StorePtr store(new tavrel::store::Store(options(retentionDays), clocks()), Forget{&live});
+        live.push_back(store.get());
         std::string error;
         EXPECT_TRUE(store->open(error)) << error;
         return store;
     }
-    json rows(const std::string& sql) const { return readRows(file, sql); }
+    json rows(const std::string& sql) const {
+        for (auto* store : live) store->flush();
+        return readRows(file, sql);
+    }
 };
 
 }  // namespace storetest

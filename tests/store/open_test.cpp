@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "support/CapturedLog.h"
+
 using namespace storetest;
 
 namespace {
@@ -92,11 +94,27 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndIds) {
         store->addEvent("A", {{"type", "attach"}});
         store->addEvent("A", {{"type", "detach"}});
     }
-    execSql(file, "DELETE FROM events; PRAGMA user_version=7;");
+    execSql(file, "DELETE FROM events; PRAGMA user_version=0;");
     auto store = openStore();
     store->addEvent("A", {{"type", "attach"}});
     EXPECT_EQ(rows("SELECT id FROM events"), json::parse("[[3]]"));
     EXPECT_EQ(rows("PRAGMA user_version"), json::parse("[[1]]"));
+}
+
+TEST_F(StoreTest, LeavesAFileOfANewerVersionAsItIs) {
+    // A later version's file: its own tables, a port_samples of another shape.
+    std::filesystem::create_directories(file.parent_path());
+    execSql(file,
+            "PRAGMA journal_mode=DELETE; CREATE TABLE port_samples (id INTEGER PRIMARY KEY, sample BLOB NOT NULL); "
+            "CREATE TABLE later (x); PRAGMA user_version=2;");
+    const std::string before = tavtest::readFile(file);
+    tavrel::store::Store store(options(), clocks());
+    std::string error;
+    EXPECT_FALSE(store.open(error));
+    EXPECT_EQ(error, file.string() + " was written by a newer version (schema 2)");
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(tavtest::readFile(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
 }
 
 TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
@@ -106,7 +124,7 @@ TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
         tavrel::store::Store store(options(), clocks());
         std::string error;
         EXPECT_FALSE(store.open(error));
-        EXPECT_EQ(error, "file is not a database");
+        EXPECT_EQ(error, file.string() + ": file is not a database");
         EXPECT_FALSE(store.isOpen());
         // Closed: writes are skipped, queries give their empty answers.
         store.addEvent("A", {{"type", "attach"}});
@@ -143,11 +161,14 @@ TEST_F(StoreTest, RefusesAFileOrFolderItMayNotWrite) {
     std::filesystem::copy_file(file, readOnlyFile);
     chmod((dir / "ro").c_str(), 0777);
     chmod(readOnlyFile.c_str(), 0444);
-    EXPECT_EQ(openAsNobody(readOnlyFile), "failed: attempt to write a readonly database");
+    EXPECT_EQ(openAsNobody(readOnlyFile),
+              "failed: " + readOnlyFile.string() + ": attempt to write a readonly database");
 
     std::filesystem::create_directories(dir / "locked");
     chmod((dir / "locked").c_str(), 0555);
-    EXPECT_EQ(openAsNobody(dir / "locked" / "history.sqlite"), "failed: unable to open database file");
+    EXPECT_EQ(openAsNobody(dir / "locked" / "history.sqlite"),
+              "failed: " + (dir / "locked" / "history.sqlite").string() +
+                  ": unable to open database file (Permission denied)");
     EXPECT_EQ(openAsNobody(dir / "locked" / "deeper" / "history.sqlite"),
               "failed: cannot create " + (dir / "locked" / "deeper").string() + ": Permission denied");
 }
@@ -221,4 +242,69 @@ TEST_F(StoreTest, RetentionZeroKeepsEverything) {
         store->maintain();
     }
     EXPECT_EQ(rows("SELECT count(*) FROM events"), json::parse("[[1]]"));
+}
+
+TEST_F(StoreTest, ThePathIsAlwaysTheNameOfAFile) {
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    // Names SQLite would otherwise read as a memory database or a URI.
+    const std::pair<const char*, const char*> names[] = {
+        {":memory:", ":memory:"},
+        {"file:x?mode=memory", "file:x?mode=memory"},
+        {"file:/a?b.sqlite", "file:/a?b.sqlite"},
+    };
+    for (const auto& [given, onDisk] : names) {
+        tavrel::store::Options o;
+        o.path = given;
+        for (int round = 0; round < 2; ++round) {
+            tavrel::store::Store store(o, clocks());
+            std::string error;
+            ASSERT_TRUE(store.open(error)) << given << ": " << error;
+            store.addEvent("A", {{"type", "attach"}});
+            // Kept across a restart, so it was a file all along.
+            EXPECT_EQ(store.events("A", 10).size(), round + 1u) << given;
+            EXPECT_EQ(store.stats()["path"], given);
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / onDisk)) << given;
+    }
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(std::filesystem::exists("/a")) << "a URI's path is not where the history goes";
+}
+
+TEST_F(StoreTest, OneStorePerFile) {
+    auto first = openStore();
+    first->addEvent("A", {{"type", "attach"}});
+    tavrel::store::Store second(options(), clocks());
+    std::string error;
+    EXPECT_FALSE(second.open(error));
+    EXPECT_EQ(error, file.string() + " is in use by another tavrel");
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(first->events("A", 10).size(), 1u);
+    first.reset();
+    // Free again once the first has closed it.
+    EXPECT_TRUE(second.open(error)) << error;
+}
+
+TEST_F(StoreTest, SaysSoBeforeIndexingALongHistory) {
+    // A file from a build without our own indexes, with rows in it.
+    std::filesystem::create_directories(file.parent_path());
+    execSql(file,
+            "CREATE TABLE port_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, dock_id TEXT NOT NULL, at INTEGER NOT "
+            "NULL, port INTEGER NOT NULL, state TEXT, current_ma INTEGER, energy_wh REAL, battery_percent INTEGER, "
+            "device_name TEXT, uploaded INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO port_samples (dock_id, at, port) VALUES ('A', 1, 1);");
+    const std::string line = "WARN  History: indexing " + file.string() + "; this may take a while";
+    {
+        tavtest::CapturedLog log;
+        auto store = openStore();
+        store->flush();
+        EXPECT_EQ(log.count(line), 1u) << log.str();
+        EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE name = 'port_samples_by_at'"), json::parse("[[1]]"));
+    }
+    // Indexed once; a new file has nothing to index.
+    tavtest::CapturedLog log;
+    { auto store = openStore(); }
+    std::filesystem::remove(file);
+    { auto store = openStore(); }
+    EXPECT_EQ(log.str().find("indexing"), std::string::npos) << log.str();
 }

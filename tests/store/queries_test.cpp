@@ -1,6 +1,8 @@
 // Reading the history back: per-dock lists, the upload cursor and the statistics.
 #include "StoreFixture.h"
 
+#include <future>
+
 using namespace storetest;
 
 TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
@@ -144,4 +146,60 @@ TEST_F(StoreTest, StatsCountRowsAndPending) {
     // The file gone from under it: its size cannot be read.
     std::filesystem::remove(file);
     EXPECT_EQ(store->stats()["sizeBytes"], nullptr);
+}
+
+TEST_F(StoreTest, TimesTheClockCannotHoldReadAsNull) {
+    auto store = openStore(0);
+    store->flush();
+    // Far beyond the clock's range, the last second it holds, and year 10000.
+    execSql(file,
+            "INSERT INTO events (dock_id, at, type, port) VALUES ('A', 9000000000000000000, 'far', 1);"
+            "INSERT INTO events (dock_id, at, type, port) VALUES ('A', 9223372035, 'edge', 1);"
+            "INSERT INTO events (dock_id, at, type, port) VALUES ('A', 253402300800, 'y10k', 1);"
+            "INSERT INTO events (dock_id, at, type, port) VALUES ('A', -9000000000000000000, 'before', 1);"
+            "INSERT INTO board_samples (dock_id, at) VALUES ('A', 253402300800);");
+    const json events = store->events("A", 10);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0]["at"], nullptr);
+    EXPECT_EQ(events[1]["at"], storedTime(9223372035)) << "the last whole second that fits reads as itself";
+    EXPECT_EQ(events[2]["at"], nullptr);
+    EXPECT_EQ(events[3]["at"], nullptr);
+    EXPECT_EQ(store->pending(10)["events"][0]["at"], nullptr);
+    EXPECT_EQ(store->environmentSamples("A", 10)[0]["time"], nullptr);
+    const json stats = store->stats();
+    EXPECT_EQ(stats["events"]["oldest"], nullptr);
+    EXPECT_EQ(stats["events"]["newest"], nullptr);
+}
+
+TEST_F(StoreTest, AFailedAcknowledgementMarksNothingAndSaysWhy) {
+    auto store = openStore();
+    for (int i = 0; i < 5; ++i) store->addEvent("A", json::object());
+    store->addStatus("A", {{"ports", {{{"port", 1}}}}});
+    store->flush();
+
+    // Another program holds the file's write lock: the marking cannot be done.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::promise<std::string> failure;
+    store->markUploaded({{"events", 3}, {"portSamples", 1}}, [&](json, std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+            failure.set_value("");
+        } catch (const std::exception& e) {
+            failure.set_value(e.what());
+        }
+    });
+    EXPECT_EQ(failure.get_future().get(), "marking rows as uploaded: database is locked");
+    EXPECT_THROW(store->markUploaded({{"boardSamples", 1}}), std::runtime_error);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[0]]"));
+    EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 1"), json::parse("[[0]]"));
+    EXPECT_EQ(rows("SELECT count(*) FROM board_samples WHERE uploaded = 1"), json::parse("[[0]]"));
+
+    // Once the file is free again the same cursor marks everything it covers.
+    store->markUploaded({{"events", 3}, {"portSamples", 1}});
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[3]]"));
+    EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 1"), json::parse("[[1]]"));
 }

@@ -7,6 +7,7 @@
 #include "service/Methods.h"
 
 #include <asio.hpp>
+#include <future>
 
 using namespace storetest;
 
@@ -122,11 +123,22 @@ TEST_F(HistoryRequests, PendingAcknowledgeAndStats) {
     EXPECT_EQ(call(*store, "history.pending", {{"limit", 0}})["events"].size(), 1u);
     EXPECT_EQ(call(*store, "history.pending", {{"limit", 10000}})["events"].size(), 600u);
 
-    for (const char* params : {"null", R"({})", R"({"cursor":[1]})", R"({"cursor":5})", R"({"cursor":null})"})
-        EXPECT_EQ(refusal(*store, "history.acknowledge", json::parse(params)),
-                  (json{-32602, "history.acknowledge requires a parameter cursor"}))
-            << params;
-    EXPECT_THROW(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":"9"}})")), json::type_error);
+    const std::pair<const char*, const char*> refused[] = {
+        {"null", "history.acknowledge requires a parameter cursor"},
+        {R"({})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":[1]})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":5})", "history.acknowledge requires a parameter cursor"},
+        {R"({"cursor":null})", "history.acknowledge requires a parameter cursor"},
+        // A member that is no row id names itself, and nothing is marked.
+        {R"({"cursor":{"events":"9"}})", "history.acknowledge requires a number in cursor member events"},
+        {R"({"cursor":{"events":9,"portSamples":true}})",
+         "history.acknowledge requires a number in cursor member portSamples"},
+        {R"({"cursor":{"boardSamples":[1]}})", "history.acknowledge requires a number in cursor member boardSamples"},
+        {R"({"cursor":{"events":{}}})", "history.acknowledge requires a number in cursor member events"},
+    };
+    for (const auto& [params, message] : refused)
+        EXPECT_EQ(refusal(*store, "history.acknowledge", json::parse(params)), (json{-32602, message})) << params;
+    EXPECT_EQ(call(*store, "history.pending", json::object())["cursor"]["events"], 500);
     EXPECT_EQ(call(*store, "history.acknowledge", json::parse(R"({"cursor":{"events":550}})")), json::object());
     EXPECT_EQ(call(*store, "history.pending", json::object())["cursor"]["events"], 600);
 
@@ -148,4 +160,29 @@ TEST_F(HistoryRequests, EventsNeedASession) {
     EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "A"}}),
               (json{-32002, "The control port of dock A is not open"}));
     EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "Z"}}), (json{-32001, "No dock with id Z"}));
+}
+
+TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
+    auto store = openStore();
+    for (int i = 0; i < 3; ++i) store->addEvent("A", json::object());
+    store->flush();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Answered later, as the API server asks it.
+    std::promise<std::string> line;
+    tavrel::api::Request request{7, true, "history.acknowledge", {{"cursor", {{"events", 3}}}}};
+    tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
+        line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
+    };
+    tavrel::MethodContext context{docks, *store, &respond};
+    methods.at("history.acknowledge")(context, request.params);
+    EXPECT_FALSE(respond) << "the method keeps the answer for later";
+    EXPECT_EQ(json::parse(line.get_future().get()),
+              json::parse(R"({"error":{"code":-32603,"data":{"reason":"internal_error"},)"
+                          R"("message":"marking rows as uploaded: database is locked"},"id":7,"jsonrpc":"2.0"})"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[0]]"));
 }

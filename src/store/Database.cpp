@@ -1,0 +1,297 @@
+#include "store/Database.h"
+
+#include "service/core/Log.h"
+#include "service/core/TimeText.h"
+#include "store/Statement.h"
+
+#include <algorithm>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace tavrel::store {
+
+using nlohmann::json;
+
+namespace {
+
+// A stored time as text; nothing when the clock cannot hold it (it counts
+// nanoseconds, so years before 1678 or after 2262 would wrap to a wrong date).
+json timeValue(sqlite3_stmt* stmt, int column) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return nullptr;
+    constexpr auto kLatest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+    const std::int64_t seconds = sqlite3_column_int64(stmt, column);
+    if (seconds >= kLatest || seconds <= -kLatest) return nullptr;
+    return timeText(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+// A column as JSON by what SQLite holds there: NULL is null.
+json columnValue(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT:
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    default: return nullptr;
+    }
+}
+
+// Columns from `first`: at, type, port, since_boot.
+void readEvent(sqlite3_stmt* stmt, int first, json& out) {
+    out["at"] = timeValue(stmt, first);
+    out["type"] = columnValue(stmt, first + 1);
+    out["port"] = columnValue(stmt, first + 2);
+    out["sinceBootSeconds"] = columnValue(stmt, first + 3);
+}
+
+// Columns from `first`: at, port, state, current_ma, energy_wh, battery_percent, device_name.
+void readPortSample(sqlite3_stmt* stmt, int first, json& out) {
+    out["time"] = timeValue(stmt, first);
+    out["port"] = columnValue(stmt, first + 1);
+    out["state"] = columnValue(stmt, first + 2);
+    out["currentA"] = sqlite3_column_type(stmt, first + 3) == SQLITE_NULL
+                          ? json(nullptr)
+                          : json(static_cast<double>(sqlite3_column_int64(stmt, first + 3)) / 1000.0);
+    out["energyWh"] = columnValue(stmt, first + 4);
+    out["batteryPercent"] = columnValue(stmt, first + 5);
+    out["device"] = columnValue(stmt, first + 6);
+}
+
+// Columns from `first`: at, temperature_c, bus_voltage_v.
+void readBoardSample(sqlite3_stmt* stmt, int first, json& out) {
+    out["time"] = timeValue(stmt, first);
+    out["temperatureC"] = columnValue(stmt, first + 1);
+    out["busVoltageV"] = columnValue(stmt, first + 2);
+}
+
+// Steps through the rows, reading each into a new element; a failed step ends
+// the list with a warning, and what was read so far is the answer.
+template <typename Read>
+void collect(sqlite3* db, Statement& query, json& rows, Read read) {
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        json row = json::object();
+        read(query.get(), row);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Database::~Database() { sqlite3_close(db); }
+
+bool Database::exec(const char* sql, std::string& error) const {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message != nullptr ? message : "unknown error";
+    sqlite3_free(message);
+    return false;
+}
+
+void Database::logFailure(const std::string& what) const { log::warn("History: " + what + ": " + sqlite3_errmsg(db)); }
+
+void Database::write(const DockRow& row) {
+    Statement insert(db,
+                     "INSERT INTO docks (dock_id, serial_number, model, name, first_seen, last_seen) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(dock_id) DO UPDATE SET "
+                     "last_seen=?5, serial_number=?2, model=?3, name=?4");
+    if (!insert) return;
+    insert.bindText(1, row.dockId);
+    insert.bindTextOrNull(2, row.serialNumber);
+    insert.bindTextOrNull(3, row.model);
+    insert.bindTextOrNull(4, row.name);
+    insert.bindInt64(5, row.at);
+    if (insert.step() != SQLITE_DONE) logFailure("recording a dock");
+}
+
+void Database::write(const EventRow& row) {
+    Statement insert(db, "INSERT INTO events (dock_id, at, type, port, since_boot) VALUES (?, ?, ?, ?, ?)");
+    if (!insert) return;
+    insert.bindText(1, row.dockId);
+    insert.bindInt64(2, row.at);
+    insert.bindText(3, row.type);
+    insert.bindInt(4, row.port);
+    insert.bindInt64(5, row.sinceBoot);
+    if (insert.step() != SQLITE_DONE) logFailure("recording an event");
+}
+
+void Database::write(const BoardRow& row) {
+    Statement insert(db,
+                     "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached) "
+                     "VALUES (?, ?, ?, ?, ?)");
+    if (!insert) return;
+    insert.bindText(1, row.dockId);
+    insert.bindInt64(2, row.at);
+    insert.bindDouble(3, row.temperature);
+    insert.bindDouble(4, row.busVoltage);
+    insert.bindInt(5, row.hostAttached ? 1 : 0);
+    if (insert.step() != SQLITE_DONE) logFailure("recording a board sample");
+}
+
+void Database::write(const PortRow& row) {
+    Statement insert(db,
+                     "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, "
+                     "battery_percent, device_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return;
+    insert.bindText(1, row.dockId);
+    insert.bindInt64(2, row.at);
+    insert.bindInt(3, row.port);
+    insert.bindTextOrNull(4, row.state);
+    insert.bindInt64(5, row.milliamps);
+    insert.bindDouble(6, row.energy);
+    insert.bindInt64(7, row.battery);
+    insert.bindTextOrNull(8, row.device);
+    if (insert.step() != SQLITE_DONE) logFailure("recording a port sample");
+}
+
+json Database::events(const std::string& dockId, int limit) const {
+    json rows = json::array();
+    Statement query(db, "SELECT at, type, port, since_boot FROM events WHERE dock_id = ? ORDER BY id DESC LIMIT ?");
+    if (!query) return rows;
+    query.bindText(1, dockId);
+    query.bindInt(2, limit);
+    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+json Database::environmentSamples(const std::string& dockId, int limit) const {
+    json rows = json::array();
+    Statement query(db,
+                    "SELECT at, temperature_c, bus_voltage_v FROM board_samples WHERE dock_id = ? "
+                    "ORDER BY id DESC LIMIT ?");
+    if (!query) return rows;
+    query.bindText(1, dockId);
+    query.bindInt(2, limit);
+    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+json Database::portSamples(const std::string& dockId, std::optional<int> port, int limit) const {
+    json rows = json::array();
+    const std::string sql =
+        std::string(
+            "SELECT at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
+            "WHERE dock_id = ?") +
+        (port ? " AND port = ?2 ORDER BY id DESC LIMIT ?3" : " ORDER BY id DESC LIMIT ?2");
+    Statement query(db, sql.c_str());
+    if (!query) return rows;
+    query.bindText(1, dockId);
+    if (port) query.bindInt(2, *port);
+    query.bindInt(port ? 3 : 2, limit);
+    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+json Database::pending(int limit) const {
+    json result = {{"events", json::array()},
+                   {"portSamples", json::array()},
+                   {"boardSamples", json::array()},
+                   {"cursor", json::object()}};
+    struct Batch {
+        const char* key;
+        const char* sql;
+        void (*read)(sqlite3_stmt*, int, json&);
+    };
+    const Batch batches[] = {
+        {"events", "SELECT id, dock_id, at, type, port, since_boot FROM events WHERE uploaded = 0 ORDER BY id LIMIT ?",
+         readEvent},
+        {"portSamples",
+         "SELECT id, dock_id, at, port, state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
+         "WHERE uploaded = 0 ORDER BY id LIMIT ?",
+         readPortSample},
+        {"boardSamples",
+         "SELECT id, dock_id, at, temperature_c, bus_voltage_v, host_attached FROM board_samples WHERE uploaded = 0 "
+         "ORDER BY id LIMIT ?",
+         [](sqlite3_stmt* stmt, int first, json& out) {
+             readBoardSample(stmt, first, out);
+             out["hostAttached"] = sqlite3_column_int64(stmt, first + 3) != 0;
+         }},
+    };
+    for (const auto& batch : batches) {
+        std::int64_t last = 0;
+        Statement query(db, batch.sql);
+        if (query) {
+            query.bindInt(1, limit);
+            collect(db, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
+                last = sqlite3_column_int64(stmt, 0);
+                row["id"] = last;
+                row["dockId"] = columnValue(stmt, 1);
+                batch.read(stmt, 2, row);
+            });
+        }
+        result["cursor"][batch.key] = last;
+    }
+    return result;
+}
+
+std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3]) {
+    if (std::none_of(std::begin(ids), std::end(ids), [](const auto& id) { return id.has_value(); })) return 0;
+    // One transaction for the three tables: a failure leaves every row as it was,
+    // and the client hears of it.
+    auto fail = [this] {
+        const std::string reason = std::string("marking rows as uploaded: ") + sqlite3_errmsg(db);
+        log::warn("History: " + reason);
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw std::runtime_error(reason);
+    };
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    std::int64_t marked = 0;
+    for (std::size_t i = 0; i < std::size(kRowTables); ++i) {
+        if (!ids[i]) continue;
+        Statement update(
+            db,
+            (std::string("UPDATE ") + kRowTables[i].name + " SET uploaded = 1 WHERE uploaded = 0 AND id <= ?").c_str());
+        if (!update) fail();
+        update.bindInt64(1, *ids[i]);
+        if (update.step() != SQLITE_DONE) fail();
+        marked += sqlite3_changes(db);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    return marked;
+}
+
+json Database::tableStats() const {
+    json result = json::object();
+    for (const auto& table : kRowTables) {
+        // One scalar query each, so that SQLite counts pages for COUNT(*) and
+        // takes MIN/MAX and the pending count from indexes instead of reading every row.
+        const std::string t = table.name;
+        Statement query(db, ("SELECT (SELECT COUNT(*) FROM " + t + "), (SELECT MIN(at) FROM " + t +
+                             "), (SELECT MAX(at) FROM " + t + "), (SELECT COUNT(*) FROM " + t + " WHERE uploaded = 0)")
+                                .c_str());
+        if (!query) continue;
+        const int rc = query.step();
+        if (rc != SQLITE_ROW) {
+            log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+            continue;
+        }
+        result[table.name] = {{"rows", sqlite3_column_int64(query.get(), 0)},
+                              {"oldest", timeValue(query.get(), 1)},
+                              {"newest", timeValue(query.get(), 2)},
+                              {"pending", sqlite3_column_int64(query.get(), 3)}};
+    }
+    return result;
+}
+
+std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t cutoff, int batch, bool warn) {
+    Statement purge(
+        db, (std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table + " WHERE at < ? LIMIT ?)")
+                .c_str());
+    if (!purge) return std::nullopt;
+    purge.bindInt64(1, cutoff);
+    purge.bindInt(2, batch);
+    if (purge.step() != SQLITE_DONE) {
+        if (warn) logFailure("deleting old rows");
+        return std::nullopt;
+    }
+    return sqlite3_changes(db);
+}
+
+void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+
+}  // namespace tavrel::store

@@ -1,0 +1,97 @@
+#include "store/Worker.h"
+
+#include "service/core/Log.h"
+
+#include <sqlite3.h>
+#include <vector>
+
+namespace tavrel::store {
+
+Worker::Worker(std::unique_ptr<Database> db) : database(std::move(db)), thread([this] { run(); }) {}
+
+Worker::~Worker() { finish(); }
+
+bool Worker::post(Job job, Kind kind) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopRequested || queue.size() >= kMaxQueued) return false;
+        queue.push_back({std::move(job), kind});
+    }
+    wake.notify_one();
+    return true;
+}
+
+void Worker::push(Job job, Kind kind) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back({std::move(job), kind});
+    }
+    wake.notify_one();
+}
+
+void Worker::waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait(lock, [this] { return queue.empty() && !running; });
+}
+
+bool Worker::stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopRequested;
+}
+
+void Worker::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+    database.reset();
+}
+
+void Worker::runOne(const Job& job) {
+    try {
+        job(*database);
+    } catch (const std::exception& e) {
+        log::warn(std::string("History: ") + e.what());
+    }
+}
+
+void Worker::run() {
+    std::vector<Item> group;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] { return stopRequested || !queue.empty(); });
+            if (queue.empty()) return;
+            running = true;
+            group.push_back(std::move(queue.front()));
+            queue.pop_front();
+            if (group.front().kind == Kind::Write) {
+                while (!queue.empty() && queue.front().kind == Kind::Write && group.size() < kMaxGroup) {
+                    group.push_back(std::move(queue.front()));
+                    queue.pop_front();
+                }
+            }
+        }
+        if (group.front().kind == Kind::Write) {
+            sqlite3* db = database->handle();
+            const bool inTransaction = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+            for (const auto& item : group) runOne(item.job);
+            // A failed write may have ended the transaction already (a full disk rolls it back).
+            if (inTransaction && !sqlite3_get_autocommit(db) &&
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                database->logFailure("writing rows");
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        } else {
+            runOne(group.front().job);
+        }
+        group.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        if (queue.empty()) idle.notify_all();
+    }
+}
+
+}  // namespace tavrel::store

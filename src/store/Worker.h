@@ -1,0 +1,62 @@
+#pragma once
+
+#include "store/Database.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavrel::store {
+
+// The history's own thread: it holds the connection and runs every job in the
+// order queued, so the event loop never waits on the file. Writes queued one
+// after another run in one transaction.
+class Worker {
+public:
+    using Job = std::function<void(Database&)>;
+    enum class Kind { Write, Other };
+
+    // Jobs waiting at most; beyond it a job is refused (the caller reports it).
+    static constexpr std::size_t kMaxQueued = 4096;
+    // Writes in one transaction at most.
+    static constexpr std::size_t kMaxGroup = 512;
+
+    explicit Worker(std::unique_ptr<Database> database);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Queues a job; false, and the job is dropped, when the queue is full.
+    bool post(Job job, Kind kind);
+    // Queues a job whatever the queue holds: the next step of work already under way.
+    void push(Job job, Kind kind);
+    // Waits until nothing is queued or running, continuations included.
+    void waitIdle();
+    // True once finish has been asked: work that goes on by steps stops there.
+    bool stopping();
+    // Runs everything queued, then ends the thread and closes the connection.
+    void finish();
+
+private:
+    struct Item {
+        Job job;
+        Kind kind;
+    };
+    void run();
+    void runOne(const Job& job);
+
+    std::unique_ptr<Database> database;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    bool running = false;
+    std::deque<Item> queue;
+    bool stopRequested = false;
+    std::thread thread;
+};
+
+}  // namespace tavrel::store

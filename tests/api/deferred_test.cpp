@@ -1,0 +1,156 @@
+// Requests answered after the handler has returned: in the order the client
+// sent them, without holding up other clients, and dropped safely when the
+// client has gone.
+#include "api/ApiServer.h"
+#include "support/CapturedLog.h"
+#include "support/RpcClient.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on its own loop thread. "later" is answered when the test says so;
+// every other method at once with its params.
+class DeferredServer : public ::testing::Test {
+protected:
+    // Before the loop thread starts and after it ends.
+    tavtest::CapturedLog log;
+    tavtest::TempDir dir{"tvd"};
+    std::string socket = (dir / "api.sock").string();
+    asio::io_context io;
+    std::vector<tavrel::api::Respond> waiting;  // loop thread only
+    tavrel::api::ApiServer server{io, socket, json{{"product", "test"}},
+                                  [this](const std::string& method, const json& params, tavrel::api::Respond respond) {
+                                      if (method == "later") {
+                                          waiting.push_back(std::move(respond));
+                                          return;
+                                      }
+                                      respond(params, nullptr);
+                                  }};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread loop;
+
+    template <typename F>
+    auto onLoop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+    void SetUp() override {
+        server.start();
+        loop = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        onLoop([this] {
+            server.stop();
+            return 0;
+        });
+        work.reset();
+        io.stop();
+        loop.join();
+    }
+
+    std::size_t waitingCount() {
+        return onLoop([this] { return waiting.size(); });
+    }
+    bool waitForWaiting(std::size_t n) {
+        for (int i = 0; i < 500 && waitingCount() < n; ++i) std::this_thread::sleep_for(10ms);
+        return waitingCount() == n;
+    }
+    // Answers the oldest waiting request.
+    void answer(json result, std::exception_ptr failure = nullptr) {
+        onLoop([&] {
+            auto respond = std::move(waiting.front());
+            waiting.erase(waiting.begin());
+            respond(std::move(result), failure);
+            return 0;
+        });
+    }
+    std::unique_ptr<tavtest::RpcClient> client() {
+        auto c = std::make_unique<tavtest::RpcClient>();
+        EXPECT_TRUE(c->connectAndHello(socket));
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST_F(DeferredServer, AnswersInTheOrderAskedWhileOthersAreServed) {
+    auto first = client();
+    // Two requests in one write: the second waits for the first's answer.
+    first->sendRaw(R"({"jsonrpc":"2.0","id":1,"method":"later"})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":2,"method":"now","params":[2]})"
+                   "\n");
+    ASSERT_TRUE(waitForWaiting(1));
+
+    // Another client is answered while the first waits.
+    auto second = client();
+    EXPECT_EQ(second->result("now", {{"x", 1}}), (json{{"x", 1}}));
+    EXPECT_FALSE(first->readLine(100ms)) << "nothing before the first request's answer";
+
+    answer({{"done", true}});
+    const auto one = first->readMessage();
+    const auto two = first->readMessage();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(*one, json::parse(R"({"id":1,"jsonrpc":"2.0","result":{"done":true}})"));
+    EXPECT_EQ(*two, json::parse(R"({"id":2,"jsonrpc":"2.0","result":[2]})"));
+
+    // Failures given later come back as errors, a plain one as an internal error.
+    first->sendLine(R"({"jsonrpc":"2.0","id":3,"method":"later"})");
+    ASSERT_TRUE(waitForWaiting(1));
+    answer(nullptr, std::make_exception_ptr(tavrel::api::ApiError(-32003, "not_supported", "not here")));
+    first->sendLine(R"({"jsonrpc":"2.0","id":4,"method":"later"})");
+    ASSERT_TRUE(waitForWaiting(1));
+    answer(nullptr, std::make_exception_ptr(std::runtime_error("disk on fire")));
+    EXPECT_EQ(
+        *first->readMessage(),
+        json::parse(
+            R"({"error":{"code":-32003,"data":{"reason":"not_supported"},"message":"not here"},"id":3,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(
+        *first->readMessage(),
+        json::parse(
+            R"({"error":{"code":-32603,"data":{"reason":"internal_error"},"message":"disk on fire"},"id":4,"jsonrpc":"2.0"})"));
+    EXPECT_TRUE(log.contains("ERROR Request later failed: disk on fire"));
+
+    // A request without id is carried out in turn but gets no answer.
+    first->sendLine(R"({"jsonrpc":"2.0","method":"later"})");
+    first->sendLine(R"({"jsonrpc":"2.0","id":5,"method":"now","params":5})");
+    ASSERT_TRUE(waitForWaiting(1));
+    answer(json::object());
+    EXPECT_EQ(*first->readMessage(), json::parse(R"({"id":5,"jsonrpc":"2.0","result":5})"));
+}
+
+TEST_F(DeferredServer, AnAnswerForAClientThatHasGoneIsDropped) {
+    {
+        auto gone = client();
+        gone->sendLine(R"({"jsonrpc":"2.0","id":1,"method":"later"})");
+        ASSERT_TRUE(waitForWaiting(1));
+    }
+    answer({{"late", true}});
+    // The session notices its client is gone and ends; the server serves on.
+    for (int i = 0; i < 500 && onLoop([this] { return server.sessionCount(); }) != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(onLoop([this] { return server.sessionCount(); }), 0u);
+    EXPECT_TRUE(log.contains("Client 1 disconnected"));
+    auto next = client();
+    EXPECT_EQ(next->result("now", 7), 7);
+
+    // An answer that comes after the server has stopped goes nowhere.
+    next->sendLine(R"({"jsonrpc":"2.0","id":2,"method":"later"})");
+    ASSERT_TRUE(waitForWaiting(1));
+    onLoop([this] {
+        server.stop();
+        return 0;
+    });
+    answer({{"late", true}});
+    EXPECT_TRUE(next->waitClosed());
+}
