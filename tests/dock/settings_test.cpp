@@ -354,3 +354,171 @@ TEST_F(SettingsSession, ChangeMadeDuringAClientHoldGoesOutWhenTheHoldEnds) {
 
 }  // namespace
 }  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+class ChangeOrder : public SettingsSession {
+protected:
+    std::shared_ptr<Completion> second = std::make_shared<Completion>();
+
+    DockSession::ConfigDone secondDone() {
+        return [c = second](Outcome outcome, const std::string& message) {
+            ++c->calls;
+            c->ok = outcome == Outcome::Saved;
+            c->outcome = outcome;
+            c->message = message;
+        };
+    }
+};
+
+TEST_F(ChangeOrder, TheStreamStartsOnlyWithNothingQueued) {
+    // A reply that starts the stream must not slip "stream" in front of a change
+    // queued meanwhile: the change runs with the stream off, and starts it at its end.
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+
+    // A change asked for while the start-up "host" is unanswered.
+    dock->late("host", 150ms, 1);
+    startSession(timings);
+    ASSERT_TRUE(runUntilCommand("host", 2s));
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_TRUE(completion->ok);
+    ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_EQ(dock->commands(), (Commands{"bd", "settings_display", "host", "settings_unlock",
+                                          "settings_set local_name Bench", "settings_display", "stream 1000"}));
+
+    // A second change while the first's listing is on its way.
+    dock->clearLog();
+    dock->late("settings_display", 150ms, 1);
+    ASSERT_TRUE(session->applyConfig({{"name", "Shelf"}}, done()));
+    ASSERT_TRUE(runUntilCommand("settings_display", 2s));
+    ASSERT_TRUE(session->applyConfig({{"name", "Desk"}}, secondDone()));
+    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+    EXPECT_EQ(completion->message, "a newer change replaced it");
+    ASSERT_TRUE(runUntil([&] { return second->calls > 0; }, 3s));
+    EXPECT_TRUE(second->ok);
+    ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_EQ(dock->commands(),
+              (Commands{"q", "settings_unlock", "settings_set local_name Shelf", "settings_display", "settings_unlock",
+                        "settings_set local_name Desk", "settings_display", "stream 1000"}));
+    EXPECT_EQ(session->state().displayName(), "Desk");
+}
+
+TEST_F(ChangeOrder, NothingFollowsAQuitWithinItsPause) {
+    // Whoever writes next, the dock gets 250 ms to leave stream mode after a "q".
+    struct Case {
+        const char* what;
+        std::function<bool(DockSession&, DockSession::ConfigDone)> next;
+        std::string nextLine;
+    };
+    const Case cases[] = {
+        {"a second change",
+         [](DockSession& s, DockSession::ConfigDone d) {
+             return s.applyConfig({{"name", "Desk"}}, std::move(d));
+         },
+         "settings_unlock"},
+        {"a client write", [](DockSession& s, DockSession::ConfigDone) { return s.writeFromClient("help\r\n"); },
+         "help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startStreaming(DockSession::Timings{});
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(c.next(*session, secondDone()));
+        ASSERT_TRUE(runUntilCommand(c.nextLine, 2s));
+        const auto log = dock->timedCommands();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].text, "q");
+        EXPECT_EQ(log[1].text, c.nextLine);
+        EXPECT_GE(between(log, 0, 1), 240ms);
+        EXPECT_LE(between(log, 0, 1), 700ms);
+        closeSession();
+        dock->unplug();
+        dock->plug();
+        completion = std::make_shared<Completion>();
+    }
+}
+
+TEST_F(SettingsSession, ValuesTheDockRefusesFailTheChange) {
+    // The listing that follows the change is held against what was written.
+    struct Case {
+        const char* what;
+        std::function<void(DockSim&)> fault;
+        json config;
+        Outcome outcome;
+        std::string message;
+        std::string displayName;
+        std::string sync;
+    };
+    const json both = {{"name", "Bench"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}};
+    const Case cases[] = {
+        {"both refused", [](DockSim& d) { d.refuse("settings_set", DockSim::Refusal::Value, 2); }, both,
+         Outcome::NotSaved, "local_name, sync_chrg", "Desk dock", "0 0 0 0"},
+        {"the name refused", [](DockSim& d) { d.refuse("settings_set", DockSim::Refusal::Value, 1); }, both,
+         Outcome::NotSaved, "local_name", "Desk dock", "1 0 0 0"},
+        // Longer than this dock's firmware holds, though short enough to send.
+        {"a name too long for the dock",
+         [](DockSim&) {},
+         {{"name", std::string(DockSim::kMaxNameBytes + 8, 'n')}},
+         Outcome::NotSaved,
+         "local_name",
+         "Desk dock",
+         "1 0 0 0"},
+        {"taken", [](DockSim&) {}, both, Outcome::Saved, "", "Bench", "1 0 0 0"},
+    };
+    startStreaming(quick());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->clearFaults();
+        c.fault(*dock);
+        ASSERT_TRUE(session->applyConfig(c.config, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, c.outcome);
+        EXPECT_EQ(completion->message, c.message);
+        // What the dock listed stands.
+        EXPECT_EQ(session->state().displayName(), c.displayName);
+        EXPECT_EQ(session->setting("sync_chrg"), c.sync);
+        ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 2s));
+    }
+}
+
+TEST(ClientConsoleText, ACharacterCutByAReadWaitsForTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<std::string> passed;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    const std::string face = "\xf0\x9f\x98\x80";
+    const Case cases[] = {
+        {"whole characters", {"a" + euro, face + "b"}, {"a" + euro, face + "b"}},
+        {"after the first byte",
+         {"a\xe2",
+          "\x82\xac"
+          "b"},
+         {"a", euro + "b"}},
+        {"after the second byte", {"a\xe2\x82", "\xac"}, {"a", euro}},
+        {"four bytes cut twice", {"\xf0", "\x9f\x98", "\x80!"}, {"", "", face + "!"}},
+        {"two bytes", {"\xc3", "\xa9"}, {"", "\xc3\xa9"}},
+        // Not the start of a character: passed on for the JSON layer to replace.
+        {"stray bytes", {"\x80", "\xff", "\xc0"}, {"\x80", "\xff", "\xc0"}},
+        {"a start that never goes on", {"\xe2", "x"}, {"", "\xe2x"}},
+        {"a character in 4000",
+         {std::string(4000 * 3 - 1, 'x') + "\xe2", "\x82\xac"},
+         {std::string(4000 * 3 - 1, 'x'), euro}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        DockSession session(io, "d1");
+        std::vector<std::string> passed;
+        for (const auto& read : c.reads) passed.push_back(session.forClient(read));
+        EXPECT_EQ(passed, c.passed);
+    }
+}
+
+}  // namespace
+}  // namespace sessiontest
