@@ -2,6 +2,8 @@
 // goes down the console, when, and what clients are told.
 #include "streaming_dock_e2e.h"
 
+#include <fstream>
+
 using namespace tavtest;
 using nlohmann::json;
 
@@ -247,4 +249,44 @@ TEST_F(SettingsE2E, PortDownRefusesTheChange) {
     response = client->call("serial.write", {{"dockId", kDockId}, {"data", "help\r\n"}});
     ASSERT_TRUE(response);
     EXPECT_EQ((*response)["error"], refused);
+}
+
+TEST_F(SettingsE2E, AFirmwareInstallHoldsTheDockFromItsAcceptance) {
+    const std::string firmware = (dir.path() / "dock.fw").string();
+    std::ofstream(firmware) << "firmware\n";
+    configure = [](Tavrel::Options& options) {
+        options.extraArgs = {"--plovet", UPDATER_STUB};
+        options.env["UPDATERSTUB_SLEEP_MS"] = "1500";
+    };
+    start();
+    const json busy = errorOf("busy", -32004, "Dock FTA1 is busy with another operation");
+    auto refusedBoth = [&] {
+        auto response = setConfig({{"name", "Bench"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"], busy);
+        response = client->call("serial.write", {{"dockId", kDockId}, {"data", "help\r\n"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"], busy);
+    };
+    auto installed = client->call("dock.installFirmware", {{"dockId", kDockId}, {"file", firmware}});
+    ASSERT_TRUE(installed);
+    ASSERT_TRUE(installed->contains("result")) << installed->dump();
+    {
+        SCOPED_TRACE("during the hand-over, the port still open");
+        refusedBoth();
+    }
+    ASSERT_TRUE(tavrel->process().waitForErr("Running ", 3s));
+    {
+        SCOPED_TRACE("while the updater runs");
+        refusedBoth();
+    }
+    EXPECT_EQ(dock->countOf("help"), 0u);
+    EXPECT_EQ(dock->countOf("settings_unlock"), 0u);
+
+    // Once the install has ended, the dock is the clients' again.
+    ASSERT_TRUE(tavrel->process().waitForErr("firmware update finished", 5s));
+    ASSERT_TRUE(waitStreaming());
+    auto response = setConfig({{"name", "Bench"}});
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->contains("result")) << response->dump();
 }
