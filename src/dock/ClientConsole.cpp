@@ -6,25 +6,61 @@
 
 namespace tavrel {
 
+namespace {
+
+// How many bytes a UTF-8 character that begins with this byte has; 0 for a byte
+// that begins none.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+
+// Where an unfinished character at the end of text begins; text.size() when there is none.
+std::size_t unfinishedTail(std::string_view text) {
+    std::size_t at = text.size();
+    // Back over at most three continuation bytes to the byte that began them.
+    for (std::size_t back = 0; back < 4 && at > 0; ++back) {
+        const auto byte = static_cast<unsigned char>(text[at - 1]);
+        --at;
+        if ((byte & 0xc0) != 0x80) {
+            const std::size_t need = sequenceLength(byte);
+            return need > text.size() - at ? at : text.size();
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
 bool DockSession::writeFromClient(std::string data) {
     if (!link_) return false;
+    // A new hold: what was cut off at the end of an earlier one belongs to nobody.
+    if (!consoleActive()) utf8Carry_.clear();
     consoleUntil_ = std::chrono::steady_clock::now() + timing.consoleHold;
     heldBack_ = true;
+    abandonChange("a client wrote to the console");
     queue_.dropInFlight();
     queue_.clear();
 
-    if (!streaming_) {
-        // Bytes still waiting for the pause after "q" keep their place in front.
-        if (!pendingConsole_.empty()) {
-            pendingConsole_ += data;
-        } else {
-            link_->write(data);
-        }
+    if (streaming_) {
+        stopStream();
+        pendingConsole_ = std::move(data);
+        settleTimer.arm(timing.settle, [this] { flushConsole(); });
         return true;
     }
-    stopStream();
-    pendingConsole_ = std::move(data);
-    settleTimer.arm(timing.settle, [this] { flushConsole(); });
+    if (!pendingConsole_.empty()) {
+        // Bytes still waiting for the pause after "q" keep their place in front.
+        pendingConsole_ += data;
+    } else if (queue_.quiet()) {
+        // Someone else's "q" went out moments ago: the dock is still leaving stream mode.
+        pendingConsole_ = std::move(data);
+        const auto left = queue_.quietUntil() - std::chrono::steady_clock::now();
+        settleTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(left), [this] { flushConsole(); });
+    } else {
+        link_->write(data);
+    }
     return true;
 }
 
@@ -33,6 +69,16 @@ void DockSession::flushConsole() {
     std::string bytes = std::move(pendingConsole_);
     pendingConsole_.clear();
     if (link_) link_->write(bytes);
+}
+
+std::string DockSession::forClient(std::string_view bytes) {
+    std::string text = std::move(utf8Carry_);
+    utf8Carry_.clear();
+    text.append(bytes);
+    const std::size_t tail = unfinishedTail(text);
+    utf8Carry_ = text.substr(tail);
+    text.resize(tail);
+    return text;
 }
 
 void DockSession::resumeAfterHold() {

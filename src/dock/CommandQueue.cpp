@@ -9,7 +9,7 @@ namespace tavrel {
 CommandQueue::CommandQueue(asio::io_context& io, std::string id, std::chrono::milliseconds replyTimeout,
                            std::chrono::milliseconds retryPause, Hooks hooks)
     : id(std::move(id)), replyTimeout(replyTimeout), retryPause(retryPause), hooks(std::move(hooks)), replyTimer(io),
-      retryTimer(io), alive(std::make_shared<char>(0)) {}
+      retryTimer(io), quietTimer(io), alive(std::make_shared<char>(0)) {}
 
 CommandQueue::~CommandQueue() { alive.reset(); }
 
@@ -20,6 +20,12 @@ void CommandQueue::pushFront(Command command) { queue.push_front(std::move(comma
 void CommandQueue::pump() {
     if (!hooks.linked() || current || queue.empty()) return;
     if (hooks.held()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < notBefore) {
+        if (!quietTimer.pending())
+            quietTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(notBefore - now), [this] { pump(); });
+        return;
+    }
     current = std::move(queue.front());
     queue.pop_front();
     lines.clear();
@@ -100,6 +106,16 @@ bool CommandQueue::takeLine(const std::string& line) {
     return !token.expired();
 }
 
+void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
+    if (until <= notBefore) return;
+    notBefore = until;
+    // A pump waiting for an earlier end waits for this one instead.
+    if (quietTimer.pending()) {
+        quietTimer.disarm();
+        pump();
+    }
+}
+
 void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
 
 void CommandQueue::completeReply() {
@@ -136,6 +152,11 @@ void CommandQueue::onTimeout() {
         retryTimer.arm(retryPause, [this] { pump(); });
         return;
     }
+    if (command.onGiveUp) {
+        std::weak_ptr<char> token = alive;
+        command.onGiveUp();
+        if (token.expired()) return;
+    }
     pump();
 }
 
@@ -157,6 +178,7 @@ void CommandQueue::dropBuffered() {
 void CommandQueue::stop() {
     replyTimer.disarm();
     retryTimer.disarm();
+    quietTimer.disarm();
     queue.clear();
     current.reset();
     lines.clear();

@@ -29,6 +29,8 @@ public:
         std::string text;      // without line end
         ReplyHandler onReply;  // may be empty
         int32_t retries = 0;   // sends after the first
+        // Called instead of onReply when the last attempt got no prompt; may be empty.
+        std::function<void()> onGiveUp;
     };
 
     struct Hooks {
@@ -51,8 +53,13 @@ public:
 
     void push(Command command);
     void pushFront(Command command);
-    // Sends the next command when none is in flight, a port is there and nobody holds the console.
+    // Sends the next command when none is in flight, a port is there, nobody holds the
+    // console and the quiet time after a "q" is over (the pump waits for its end).
     void pump();
+    // Nothing is sent before then: the dock is still leaving stream mode.
+    void holdUntil(std::chrono::steady_clock::time_point until);
+    bool quiet() const { return std::chrono::steady_clock::now() < notBefore; }
+    std::chrono::steady_clock::time_point quietUntil() const { return notBefore; }
     // Cuts received bytes into lines for the line hook; a prompt at the start of a line,
     // finished or not, completes the reply.
     void onData(std::string_view bytes);
@@ -91,6 +98,9 @@ private:
     Hooks hooks;
     GuardedTimer replyTimer;
     GuardedTimer retryTimer;
+    // Pumps at the end of the quiet time after a "q".
+    GuardedTimer quietTimer;
+    std::chrono::steady_clock::time_point notBefore{};
     std::deque<Command> queue;
     std::optional<Command> current;
     std::vector<std::string> lines;

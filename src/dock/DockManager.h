@@ -94,7 +94,8 @@ public:
                            std::string& error);
     Result exitBootloader(const std::string& dockId, std::string& error);
 
-    // Console and settings requests (DockManagerConsole.cpp).
+    // Console and settings requests (DockManagerConsole.cpp). Both are Busy from the
+    // acceptance of a firmware operation until its end.
     // A client's raw bytes for the dock's console; SerialNotOpen without an open port.
     Result writeSerial(const std::string& dockId, std::string data);
     // Hands the config to the dock's session; on Ok, out is {"config": the config view
@@ -110,7 +111,7 @@ private:
     void closeSerial(Entry& entry);
     void onSerialData(const std::string& dockId, std::string_view bytes);
     void onSerialFailure(const std::string& dockId, const std::error_code& error);
-    void onConfigApplied(const std::string& dockId, bool ok, const std::string& message);
+    void onConfigApplied(const std::string& dockId, DockSession::ConfigOutcome outcome, const std::string& message);
     void scheduleRetry();
     void retryClosedLinks();
 
@@ -149,6 +150,9 @@ private:
     // Gone with the registry, so that a change the prober posted late finds nobody.
     std::shared_ptr<int> proberToken = std::make_shared<int>(0);
     std::map<std::string, Entry> docks;
+    // The stream interval each dock was set to, by dock id, for the service's life: a
+    // re-opened port (after a firmware operation, a replug, a failure) keeps it.
+    std::map<std::string, std::int64_t> streamIntervals;
     bool recording = false;
     asio::steady_timer retryTimer;
     asio::steady_timer tickTimer;

@@ -11,9 +11,12 @@ using nlohmann::json;
 DockManager::Result DockManager::writeSerial(const std::string& dockId, std::string data) {
     Entry* entry = findEntry(dockId);
     if (entry == nullptr) return Result::NoSuchDock;
+    // From the acceptance of a firmware operation the port is the updater's, also
+    // while the hand-over still has it open.
+    if (firmwareRunning(*entry)) return Result::Busy;
     // A link always comes with its session; both are made when the port opens.
     if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    if (log::verbose()) log::debug("Dock " + dockId + " tx: " + text::printable(data));
+    if (log::verbose()) log::debug("Dock " + text::printable(dockId) + " tx: " + text::printable(data));
     entry->session->writeFromClient(std::move(data));
     return Result::Ok;
 }
@@ -21,17 +24,26 @@ DockManager::Result DockManager::writeSerial(const std::string& dockId, std::str
 DockManager::Result DockManager::setConfig(const std::string& dockId, const json& config, json& out) {
     Entry* entry = findEntry(dockId);
     if (entry == nullptr) return Result::NoSuchDock;
+    if (firmwareRunning(*entry)) return Result::Busy;
     // A session left from a failed port would send the change nowhere and never
     // complete it; the client hears that the port is down instead.
     if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    entry->session->applyConfig(
-        config, [this, dockId](bool ok, const std::string& message) { onConfigApplied(dockId, ok, message); });
-    out = {{"config", entry->session->config(controlTty(entry->dock))}};
+    DockSession& session = *entry->session;
+    session.applyConfig(config, [this, dockId](DockSession::ConfigOutcome outcome, const std::string& message) {
+        onConfigApplied(dockId, outcome, message);
+    });
+    // The next session of this dock streams at the interval asked for here.
+    streamIntervals[dockId] = session.state().streamIntervalMs();
+    out = {{"config", session.config(controlTty(entry->dock))}};
     return Result::Ok;
 }
 
-void DockManager::onConfigApplied(const std::string& dockId, bool ok, const std::string& message) {
-    if (!ok) log::warn("Dock " + dockId + ": settings not saved: " + message);
+void DockManager::onConfigApplied(const std::string& dockId, DockSession::ConfigOutcome outcome,
+                                  const std::string& message) {
+    if (outcome == DockSession::ConfigOutcome::NotSaved)
+        log::warn("Dock " + text::printable(dockId) + ": settings not saved: " + message);
+    if (outcome == DockSession::ConfigOutcome::Abandoned)
+        log::warn("Dock " + text::printable(dockId) + ": settings change abandoned: " + message);
     Entry* entry = findEntry(dockId);
     if (entry == nullptr) return;
     const json object = describe(*entry);

@@ -45,6 +45,8 @@ void DockManager::openSerial(Entry& entry) {
     entry.serialError.clear();
     log::info("Dock " + text::printable(id) + ": control port " + tty + " open");
     entry.session = std::make_unique<DockSession>(io, id, setup.sessionTimings);
+    if (auto kept = streamIntervals.find(id); kept != streamIntervals.end())
+        entry.session->useStreamInterval(kept->second);
     publishUsbDevices(entry);
     entry.session->start(link);
 }
@@ -70,7 +72,10 @@ void DockManager::onSerialData(const std::string& dockId, std::string_view bytes
     Entry* entry = findEntry(dockId);
     if (entry == nullptr || !entry->session) return;
     DockSession& session = *entry->session;
-    if (session.consoleActive()) setup.notify("serial.data", {{"dockId", dockId}, {"data", std::string(bytes)}});
+    if (session.consoleActive()) {
+        std::string text = session.forClient(bytes);
+        if (!text.empty()) setup.notify("serial.data", {{"dockId", dockId}, {"data", std::move(text)}});
+    }
     session.onData(bytes);
 }
 

@@ -23,7 +23,7 @@ DockSession::~DockSession() = default;
 // --- Command queue and reply framing ---
 
 void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries) {
-    queue_.push(Command{std::move(text), std::move(onReply), retries});
+    queue_.push(Command{std::move(text), std::move(onReply), retries, {}});
 }
 
 void DockSession::pump() { queue_.pump(); }
@@ -99,15 +99,23 @@ void DockSession::askBoard(int retries, bool front) {
 void DockSession::readSettings(const std::vector<std::string>& lines) { state_.setSettings(cli::parseSettings(lines)); }
 
 void DockSession::startStream() {
+    // A queued command (a settings change) must find the stream off; the dock is
+    // still leaving stream mode just after a "q".
     if (!link_ || streaming_ || consoleActive()) return;
+    if (queue_.busy() || !queue_.waiting().empty() || queue_.quiet()) return;
     streaming_ = true;
     lastRecordAt = std::chrono::steady_clock::now();
     link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
 }
 
 void DockSession::stopStream() {
-    if (streaming_ && link_) link_->write("q\r\n");
+    if (streaming_ && link_) writeQuit();
     streaming_ = false;
+}
+
+void DockSession::writeQuit() {
+    link_->write("q\r\n");
+    queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
 }
 
 void DockSession::scheduleWatchdog() {
@@ -146,13 +154,13 @@ bool DockSession::streamStalled() const {
 }
 
 void DockSession::quiesce() {
+    abandonChange("the control port goes to the firmware updater");
     queue_.clear();
     queue_.dropInFlight();
     settleTimer.disarm();
     pendingConsole_.clear();
     watchdogTimer.disarm();
-    if (streaming_ && link_) link_->write("q\r\n");
-    streaming_ = false;
+    stopStream();
 }
 
 void DockSession::stop() {
@@ -160,6 +168,8 @@ void DockSession::stop() {
     settleTimer.disarm();
     queue_.stop();
     pendingConsole_.clear();
+    // The port closes: nobody is left to tell.
+    change_.reset();
     streaming_ = false;
     silent_ = false;
     link_.reset();
@@ -208,6 +218,8 @@ int DockSession::physicalPortFor(int hub, int hubPort) const { return state_.phy
 void DockSession::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
     state_.setUsbDevices(std::move(devices));
 }
+
+void DockSession::useStreamInterval(int64_t intervalMs) { state_.setStreamIntervalMs(intervalMs); }
 
 // --- Test seams ---
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,13 +87,26 @@ public:
     bool writeFromClient(std::string data);
     // Writes the client bytes held back during the pause after "q".
     void flushConsole();
+    // Received bytes as "serial.data" carries them: a UTF-8 character cut by the end of
+    // a read waits for the rest in the next one.
+    std::string forClient(std::string_view bytes);
 
     // Settings (SettingsApply.cpp). Queues the commands a config needs behind
     // "settings_unlock" and in front of a "settings_display" whose answer calls done;
-    // with nothing to write, calls done(true, "") before returning. False without a
+    // with nothing to write, calls done(Saved, "") before returning. False without a
     // link. Throws std::invalid_argument for a config the dock can't take.
-    using ConfigDone = std::function<void(bool ok, const std::string& message)>;
+    //   Saved: the listing read back holds every value written.
+    //   NotSaved: message is "the dock did not answer" (an empty listing) or the keys
+    //     the listing does not hold as written, comma-separated.
+    //   Abandoned: the change was cut off before its listing came (message says why):
+    //     a newer change, a client's console write, a firmware hand-over, no answer.
+    enum class ConfigOutcome { Saved, NotSaved, Abandoned };
+    using ConfigDone = std::function<void(ConfigOutcome outcome, const std::string& message)>;
     bool applyConfig(const nlohmann::json& config, ConfigDone done);
+    // A change is waiting for its listing.
+    bool changing() const { return change_.has_value(); }
+    // The stream interval a new session starts with (before start).
+    void useStreamInterval(int64_t intervalMs);
 
     // Stream records and events.
     bool handleStreamLine(const std::string& line);
@@ -136,8 +150,12 @@ private:
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
     void readSettings(const std::vector<std::string>& lines);
-    void settingsReadBack(const std::vector<std::string>& lines, const ConfigDone& done);
+    void settingsReadBack(uint64_t serial, const std::vector<std::string>& lines);
+    // Reports the change under way, if any, as abandoned.
+    void abandonChange(const std::string& why);
     void resumeAfterHold();
+    // "q" to the dock: nothing more goes out until it has left stream mode.
+    void writeQuit();
 
     std::string id_;
     Timings timing;
@@ -152,6 +170,16 @@ private:
     std::string pendingConsole_;
     // A client's hold may be keeping queued commands back.
     bool heldBack_ = false;
+    // The start of a UTF-8 character whose rest has not been read yet.
+    std::string utf8Carry_;
+    // The settings change waiting for its listing.
+    struct Change {
+        uint64_t serial = 0;
+        ConfigDone done;
+        std::vector<std::pair<std::string, std::string>> writes;  // key, value
+    };
+    std::optional<Change> change_;
+    uint64_t changes_ = 0;
     bool streaming_ = false;
     int32_t unnamedTicks = 0;
     // When the stream was started or last sent a record.

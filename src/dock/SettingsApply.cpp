@@ -2,10 +2,12 @@
 // an unlock and in front of a listing that reads the settings back.
 #include "dock/SettingsApply.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "dock/DockSession.h"
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 namespace tavrel {
 
@@ -17,6 +19,10 @@ namespace {
 
 constexpr int64_t kMinIntervalSeconds = 1;
 constexpr int64_t kMaxIntervalSeconds = 60;
+
+const char* const kModeWords = "\"charge\" or \"charge_sync\"";
+
+bool isMode(const json& mode) { return mode.is_string() && (mode == "charge" || mode == "charge_sync"); }
 
 std::string modeWord(const json& mode) { return mode == "charge_sync" ? "1" : "0"; }
 
@@ -52,26 +58,66 @@ std::optional<int64_t> intervalSeconds(const json& value) {
     return std::nullopt;
 }
 
+const json* member(const json& config, const char* key) {
+    auto found = config.find(key);
+    return found == config.end() ? nullptr : &*found;
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(why); }
+
+// Every known member holds a value the dock can take, or the whole config is refused:
+// a value quietly dropped or bent into another would be reported as saved.
+void check(const json& config) {
+    if (const json* name = member(config, "name")) {
+        if (!name->is_string()) refuse("name must be a string");
+        const std::string& text = name->get_ref<const std::string&>();
+        if (hasControlBytes(text)) refuse("name must not contain control characters");
+        if (text.size() > kMaxNameBytes)
+            refuse("name must be at most " + std::to_string(kMaxNameBytes) + " bytes long");
+    }
+    if (const json* modes = member(config, "portModes")) {
+        if (!modes->is_array() || !std::all_of(modes->begin(), modes->end(), isMode))
+            refuse(std::string("portModes must be an array of ") + kModeWords);
+    }
+    if (const json* mode = member(config, "portMode")) {
+        if (!isMode(*mode)) refuse(std::string("portMode must be ") + kModeWords);
+    }
+    if (const json* map = member(config, "portMap")) {
+        if (!map->is_array() ||
+            !std::all_of(map->begin(), map->end(), [](const json& port) { return port.is_number_integer(); }))
+            refuse("portMap must be an array of port numbers");
+    }
+    if (const json* interval = member(config, "updateIntervalSeconds")) {
+        const auto seconds = intervalSeconds(*interval);
+        if (!seconds || *seconds < kMinIntervalSeconds || *seconds > kMaxIntervalSeconds)
+            refuse("updateIntervalSeconds must be an integer from " + std::to_string(kMinIntervalSeconds) + " to " +
+                   std::to_string(kMaxIntervalSeconds));
+    }
+}
+
+void add(Plan& plan, std::string key, std::string value) {
+    plan.commands.push_back("settings_set " + key + " " + value);
+    plan.writes.push_back({std::move(key), std::move(value)});
+}
+
 }  // namespace
 
 Plan plan(const json& given, const DockState& state) {
     static const json kEmpty = json::object();
     const json& config = given.is_object() ? given : kEmpty;
-    const std::string& id = state.id();
+    const std::string id = text::printable(state.id());
+    check(config);
     Plan plan;
 
-    if (auto name = config.find("name"); name != config.end() && name->is_string()) {
+    if (const json* name = member(config, "name")) {
         const std::string& text = name->get_ref<const std::string&>();
-        if (hasControlBytes(text)) throw std::invalid_argument("name must not contain control characters");
-        if (!text.empty() && text != state.setting("local_name"))
-            plan.commands.push_back("settings_set local_name " + text);
+        if (!text.empty() && text != state.setting("local_name")) add(plan, "local_name", text);
     }
 
     std::string modes;
-    if (auto list = config.find("portModes"); list != config.end() && list->is_array() && !list->empty()) {
-        for (const auto& mode : *list)
-            if (mode.is_string()) append(modes, modeWord(mode));
-    } else if (auto mode = config.find("portMode"); mode != config.end() && mode->is_string()) {
+    if (const json* list = member(config, "portModes"); list != nullptr && !list->empty()) {
+        for (const auto& mode : *list) append(modes, modeWord(mode));
+    } else if (const json* mode = member(config, "portMode")) {
         for (int32_t port = 0; port < state.board().ports; ++port) append(modes, modeWord(*mode));
     }
     if (!modes.empty()) {
@@ -80,29 +126,31 @@ Plan plan(const json& given, const DockState& state) {
         if (heldWords.empty()) {
             log::warn("Dock " + id + ": sync_chrg not written; the dock hasn't said what it holds");
         } else if (heldWords.size() != cli::splitWords(modes).size()) {
-            throw std::invalid_argument("portModes needs one entry per port; this dock has " +
-                                        std::to_string(heldWords.size()));
+            refuse("portModes needs one entry per port; this dock has " + std::to_string(heldWords.size()));
         } else if (cli::trim(held) != modes) {
-            plan.commands.push_back("settings_set sync_chrg " + modes);
+            add(plan, "sync_chrg", modes);
         }
     }
 
-    if (auto map = config.find("portMap"); map != config.end() && map->is_array()) {
+    if (const json* map = member(config, "portMap")) {
         std::string wanted;
-        for (const auto& port : *map)
-            if (port.is_number_integer()) append(wanted, dockPortText(port));
+        for (const auto& port : *map) append(wanted, dockPortText(port));
         if (!wanted.empty() && wanted != cli::trim(state.setting("remap_ports")))
             log::warn("Dock " + id + ": port mapping not written (" + wanted +
                       "); writing it is disabled while the firmware behaviour is confirmed");
     }
 
-    if (auto interval = config.find("updateIntervalSeconds"); interval != config.end()) {
-        const auto seconds = intervalSeconds(*interval);
-        if (seconds && *seconds >= kMinIntervalSeconds && *seconds <= kMaxIntervalSeconds &&
-            *seconds * 1000 != state.streamIntervalMs())
-            plan.intervalMs = *seconds * 1000;
+    if (const json* interval = member(config, "updateIntervalSeconds")) {
+        const int64_t seconds = *intervalSeconds(*interval);
+        if (seconds * 1000 != state.streamIntervalMs()) plan.intervalMs = seconds * 1000;
     }
     return plan;
+}
+
+bool took(const Write& write, const std::string& listed) {
+    // The dock lists a mode list with its own spacing; a name exactly as it holds it.
+    if (write.key == "sync_chrg") return cli::splitWords(write.value) == cli::splitWords(listed);
+    return cli::trim(write.value) == cli::trim(listed);
 }
 
 }  // namespace settings
@@ -111,51 +159,73 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     if (!link_) return false;
     const settings::Plan plan = settings::plan(config, state_);
 
-    // Whoever wrote "q" here, the dock needs its pause before the next command.
-    bool quitStream = false;
     if (plan.intervalMs) {
         state_.setStreamIntervalMs(*plan.intervalMs);
         // The watchdog starts the stream again at the new interval.
-        if (streaming_) {
-            stopStream();
-            quitStream = true;
-        }
+        stopStream();
     }
     if (plan.commands.empty()) {
         // Before the caller answers its client, so the change is announced first.
-        done(true, "");
+        done(ConfigOutcome::Saved, "");
         return true;
     }
-    if (streaming_) {
-        stopStream();
-        quitStream = true;
-    }
+    // The commands wait out the pause after this "q" (or after the interval's).
+    stopStream();
 
+    abandonChange("a newer change replaced it");
     queue_.clear();
+    Change change;
+    change.serial = ++changes_;
+    change.done = std::move(done);
+    for (const auto& write : plan.writes) change.writes.emplace_back(write.key, write.value);
+    change_ = std::move(change);
+
     enqueue("settings_unlock", {}, 0);
     for (const auto& command : plan.commands) enqueue(command, {}, 0);
-    enqueue(
-        "settings_display",
-        [this, done = std::move(done)](const std::vector<std::string>& lines) { settingsReadBack(lines, done); }, 0);
-    if (quitStream) {
-        settleTimer.arm(timing.settle, [this] { pump(); });
-    } else {
-        pump();
-    }
+    Command readBack;
+    readBack.text = "settings_display";
+    readBack.onReply = [this, serial = changes_](const std::vector<std::string>& lines) {
+        settingsReadBack(serial, lines);
+    };
+    readBack.onGiveUp = [this, serial = changes_] {
+        if (change_ && change_->serial == serial) abandonChange("no answer to 'settings_display'");
+    };
+    queue_.push(std::move(readBack));
+    pump();
     return true;
 }
 
-void DockSession::settingsReadBack(const std::vector<std::string>& lines, const ConfigDone& done) {
+void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::string>& lines) {
     // An echoing dock always sends the command back; only listed settings count as an answer.
     auto listed = cli::parseSettings(lines);
-    if (listed.empty()) {
+    const bool answered = !listed.empty();
+    if (answered) state_.setSettings(std::move(listed));
+    // A listing for a change that was given up on still tells what the dock holds.
+    if (!change_ || change_->serial != serial) {
         startStream();
-        done(false, "the dock did not answer");
         return;
     }
-    state_.setSettings(std::move(listed));
+    Change change = std::move(*change_);
+    change_.reset();
     startStream();
-    done(true, "");
+    if (!answered) {
+        change.done(ConfigOutcome::NotSaved, "the dock did not answer");
+        return;
+    }
+    std::string refused;
+    for (const auto& [key, value] : change.writes) {
+        if (settings::took({key, value}, state_.setting(key))) continue;
+        if (!refused.empty()) refused += ", ";
+        refused += key;
+    }
+    change.done(refused.empty() ? ConfigOutcome::Saved : ConfigOutcome::NotSaved, refused);
+}
+
+void DockSession::abandonChange(const std::string& why) {
+    if (!change_) return;
+    ConfigDone done = std::move(change_->done);
+    change_.reset();
+    done(ConfigOutcome::Abandoned, why);
 }
 
 }  // namespace tavrel

@@ -170,7 +170,7 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     // A handler that puts a command at the front has it sent before those waiting.
     wire.session->commandsForTest().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
-        wire.session->commandsForTest().pushFront(DockSession::Command{"first", nullptr, 0});
+        wire.session->commandsForTest().pushFront(DockSession::Command{"first", nullptr, 0, {}});
     };
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "first\r\n");

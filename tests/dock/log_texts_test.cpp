@@ -1,6 +1,7 @@
 // Texts that come from a dock or from USB descriptors reach log lines with their
 // control bytes escaped: a device can neither forge nor garble a log line.
 #include "dock/DockSession.h"
+#include "dock/SettingsApply.h"
 
 #include <string>
 
@@ -34,6 +35,16 @@ TEST(LogTexts, DockTextsAreEscapedInLogLines) {
         EXPECT_NE(log.find(c.expected), std::string::npos) << log;
         EXPECT_EQ(log.find_first_of("\x1b\x07\r"), std::string::npos) << log;
     }
+}
+
+TEST(LogTexts, SettingsWarningsEscapeTheDockId) {
+    const tavrel::DockState state("A\x1b[2J");
+    testing::internal::CaptureStderr();
+    tavrel::settings::plan({{"portModes", {"charge"}}, {"portMap", {2, 1}}}, state);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("WARN  Dock A\\x1b[2J: sync_chrg not written"), std::string::npos) << log;
+    EXPECT_NE(log.find("WARN  Dock A\\x1b[2J: port mapping not written"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 }  // namespace

@@ -40,15 +40,19 @@ TEST(SettingsPlan, CommandsAndIntervalFromTheConfig) {
         {"new name", {{"name", "Bench"}}, kShelf, 0, {"settings_set local_name Bench"}, {}},
         {"name with blanks", {{"name", "My Dock"}}, kShelf, 0, {"settings_set local_name My Dock"}, {}},
         {"empty name", {{"name", ""}}, kShelf, 0, {}, {}},
-        {"name not a string", {{"name", 5}}, kShelf, 0, {}, {}},
-        {"modes", {{"portModes", {"charge_sync", "charge", "x"}}}, kShelf, 0, {"settings_set sync_chrg 1 0 0"}, {}},
-        {"modes held already", {{"portModes", {"charge_sync", "charge"}}}, {{"sync_chrg", " 1 0 "}}, 0, {}, {}},
-        {"modes skip non-strings",
-         {{"portModes", {"charge_sync", 3, "charge"}}},
-         {{"sync_chrg", "0 0"}},
+        {"longest name",
+         {{"name", std::string(64, 'n')}},
+         kShelf,
          0,
-         {"settings_set sync_chrg 1 0"},
+         {"settings_set local_name " + std::string(64, 'n')},
          {}},
+        {"modes",
+         {{"portModes", {"charge_sync", "charge", "charge"}}},
+         kShelf,
+         0,
+         {"settings_set sync_chrg 1 0 0"},
+         {}},
+        {"modes held already", {{"portModes", {"charge_sync", "charge"}}}, {{"sync_chrg", " 1 0 "}}, 0, {}, {}},
         {"one mode for all", {{"portMode", "charge_sync"}}, four, 4, {"settings_set sync_chrg 1 1 1 1"}, {}},
         {"one mode without board", {{"portMode", "charge_sync"}}, four, 0, {}, {}},
         {"empty list, one mode",
@@ -72,12 +76,7 @@ TEST(SettingsPlan, CommandsAndIntervalFromTheConfig) {
         {"interval", {{"updateIntervalSeconds", 5}}, kShelf, 0, {}, 5000},
         {"interval at most", {{"updateIntervalSeconds", 60}}, kShelf, 0, {}, 60000},
         {"interval unchanged", {{"updateIntervalSeconds", 1}}, kShelf, 0, {}, {}},
-        {"interval zero", {{"updateIntervalSeconds", 0}}, kShelf, 0, {}, {}},
-        {"interval too long", {{"updateIntervalSeconds", 61}}, kShelf, 0, {}, {}},
-        {"interval negative", {{"updateIntervalSeconds", -5}}, kShelf, 0, {}, {}},
-        {"interval fraction", {{"updateIntervalSeconds", 2.5}}, kShelf, 0, {}, {}},
-        {"interval text", {{"updateIntervalSeconds", "5"}}, kShelf, 0, {}, {}},
-        {"interval huge", {{"updateIntervalSeconds", 18446744073709551615ull}}, kShelf, 0, {}, {}},
+        {"unknown members", {{"colour", "red"}, {"nom", 5}}, kShelf, 0, {}, {}},
         {"null config", json(nullptr), kShelf, 0, {}, {}},
         {"array config", json::array({{{"name", "Bench"}}}), kShelf, 0, {}, {}},
     };
@@ -105,12 +104,10 @@ TEST(SettingsPlan, ModesAndMapThatCannotBeWrittenAreWarnedAbout) {
          {{"remap_ports", "0 1"}},
          " WARN  Dock d1: port mapping not written (1 0); writing it is disabled while the firmware behaviour "
          "is confirmed\n"},
-        {{{"portMap", {0, "a", -9223372036854775807LL - 1, 3}}},
+        {{{"portMap", {0, -9223372036854775807LL - 1, 3}}},
          {},
          " WARN  Dock d1: port mapping not written (-1 -9223372036854775809 2); writing it is disabled while the "
          "firmware behaviour is confirmed\n"},
-        {{{"portMap", json::array({"a"})}}, {}, ""},
-        {{{"portMap", 2}}, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.dump());
@@ -134,9 +131,13 @@ TEST(SettingsPlan, ConfigsTheDockCannotTakeAreRefused) {
         std::string message;
     };
     const std::string control = "name must not contain control characters";
+    const std::string modes = "portModes must be an array of \"charge\" or \"charge_sync\"";
+    const std::string mode = "portMode must be \"charge\" or \"charge_sync\"";
+    const std::string map = "portMap must be an array of port numbers";
+    const std::string interval = "updateIntervalSeconds must be an integer from 1 to 60";
     const std::map<std::string, std::string> two = {{"local_name", "Bench"}, {"sync_chrg", "0 0"}};
     const Case cases[] = {
-        {{{"portModes", {"charge_sync", "charge", "x"}}},
+        {{{"portModes", {"charge_sync", "charge", "charge"}}},
          two,
          0,
          "portModes needs one entry per port; this dock has 2"},
@@ -151,6 +152,29 @@ TEST(SettingsPlan, ConfigsTheDockCannotTakeAreRefused) {
         {{{"name", "del\x7f"}}, two, 0, control},
         // Even when it matches what the dock holds.
         {{{"name", "Bench\n"}}, {{"local_name", "Bench\n"}}, 0, control},
+        // Too long for one console line of the dock's, or of its listing.
+        {{{"name", std::string(65, 'n')}}, two, 0, "name must be at most 64 bytes long"},
+        {{{"name", std::string(1 << 20, 'n')}}, two, 0, "name must be at most 64 bytes long"},
+        {{{"name", 5}}, two, 0, "name must be a string"},
+        {{{"name", nullptr}}, two, 0, "name must be a string"},
+        // Modes other than the two the dock knows would silently mean charge.
+        {{{"portModes", {"charge_sync", "sync"}}}, two, 0, modes},
+        {{{"portModes", {"fast", "charge"}}}, two, 0, modes},
+        {{{"portModes", {"charge_sync", 3}}}, two, 0, modes},
+        {{{"portModes", "charge"}}, two, 0, modes},
+        {{{"portMode", "sync"}}, two, 2, mode},
+        {{{"portMode", json::array({"charge"})}}, two, 2, mode},
+        {{{"portMap", {1, "a"}}}, two, 0, map},
+        {{{"portMap", 2}}, two, 0, map},
+        {{{"updateIntervalSeconds", 0}}, two, 0, interval},
+        {{{"updateIntervalSeconds", 61}}, two, 0, interval},
+        {{{"updateIntervalSeconds", -5}}, two, 0, interval},
+        {{{"updateIntervalSeconds", 1.5}}, two, 0, interval},
+        {{{"updateIntervalSeconds", 5.0}}, two, 0, interval},
+        {{{"updateIntervalSeconds", "5"}}, two, 0, interval},
+        {{{"updateIntervalSeconds", 18446744073709551615ull}}, two, 0, interval},
+        // A bad member is refused even beside good ones, and named.
+        {{{"name", "Other"}, {"updateIntervalSeconds", 0}}, two, 0, interval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.dump());
@@ -165,9 +189,12 @@ TEST(SettingsPlan, ConfigsTheDockCannotTakeAreRefused) {
 
 // --- the session sending a change ---
 
+using Outcome = DockSession::ConfigOutcome;
+
 struct Completion {
     int calls = 0;
     bool ok = false;
+    Outcome outcome = Outcome::NotSaved;
     std::string message;
 };
 
@@ -176,9 +203,10 @@ protected:
     std::shared_ptr<Completion> completion = std::make_shared<Completion>();
 
     DockSession::ConfigDone done() {
-        return [c = completion](bool ok, const std::string& message) {
+        return [c = completion](Outcome outcome, const std::string& message) {
             ++c->calls;
-            c->ok = ok;
+            c->ok = outcome == Outcome::Saved;
+            c->outcome = outcome;
             c->message = message;
         };
     }
@@ -254,16 +282,20 @@ TEST_F(SettingsSession, ListingWithoutSettingsIsNoAnswer) {
     EXPECT_TRUE(runUntilCommand("stream 1000", 1s));
 }
 
-TEST_F(SettingsSession, ReadBackThatNeverAnswersNeverCompletes) {
+TEST_F(SettingsSession, ReadBackThatNeverAnswersAbandonsTheChange) {
     startStreaming(quick());
     dock->silence("settings_display", 1);
     ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
     ASSERT_TRUE(runUntilLogged(" WARN  Dock d1: no reply to 'settings_display'\n", 3s));
+    EXPECT_EQ(completion->calls, 1);
+    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+    EXPECT_EQ(completion->message, "no answer to 'settings_display'");
+    EXPECT_FALSE(session->changing());
     // Sent once, and the watchdog brings the stream back.
     ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
     runFor(300ms);
     EXPECT_EQ(dock->countOf("settings_display"), 1u);
-    EXPECT_EQ(completion->calls, 0);
+    EXPECT_EQ(completion->calls, 1);
 }
 
 TEST_F(SettingsSession, ClientWriteOrHandOverAbandonsTheChange) {
@@ -272,8 +304,8 @@ TEST_F(SettingsSession, ClientWriteOrHandOverAbandonsTheChange) {
         std::function<void(DockSession&)> interrupt;
     };
     const Case cases[] = {
-        {"client write", [](DockSession& s) { s.writeFromClient("hello\r\n"); }},
-        {"hand-over", [](DockSession& s) { s.quiesce(); }},
+        {"a client wrote to the console", [](DockSession& s) { s.writeFromClient("hello\r\n"); }},
+        {"the control port goes to the firmware updater", [](DockSession& s) { s.quiesce(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,10 +320,14 @@ TEST_F(SettingsSession, ClientWriteOrHandOverAbandonsTheChange) {
         ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
         ASSERT_TRUE(runUntilCommand("settings_unlock", 1s));
         c.interrupt(*session);
+        // Reported at once, and only once.
+        EXPECT_EQ(completion->calls, 1);
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        EXPECT_EQ(completion->message, c.what);
         runFor(1500ms);
         EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 0u);
         EXPECT_EQ(dock->countOf("settings_display"), 0u);
-        EXPECT_EQ(completion->calls, 0);
+        EXPECT_EQ(completion->calls, 1);
         closeSession();
     }
 }
@@ -314,6 +350,174 @@ TEST_F(SettingsSession, ChangeMadeDuringAClientHoldGoesOutWhenTheHoldEnds) {
     ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
     EXPECT_EQ(dock->commands(), (Commands{"q", "help", "settings_unlock", "settings_set local_name Bench",
                                           "settings_display", "stream 1000"}));
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+class ChangeOrder : public SettingsSession {
+protected:
+    std::shared_ptr<Completion> second = std::make_shared<Completion>();
+
+    DockSession::ConfigDone secondDone() {
+        return [c = second](Outcome outcome, const std::string& message) {
+            ++c->calls;
+            c->ok = outcome == Outcome::Saved;
+            c->outcome = outcome;
+            c->message = message;
+        };
+    }
+};
+
+TEST_F(ChangeOrder, TheStreamStartsOnlyWithNothingQueued) {
+    // A reply that starts the stream must not slip "stream" in front of a change
+    // queued meanwhile: the change runs with the stream off, and starts it at its end.
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+
+    // A change asked for while the start-up "host" is unanswered.
+    dock->late("host", 150ms, 1);
+    startSession(timings);
+    ASSERT_TRUE(runUntilCommand("host", 2s));
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_TRUE(completion->ok);
+    ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_EQ(dock->commands(), (Commands{"bd", "settings_display", "host", "settings_unlock",
+                                          "settings_set local_name Bench", "settings_display", "stream 1000"}));
+
+    // A second change while the first's listing is on its way.
+    dock->clearLog();
+    dock->late("settings_display", 150ms, 1);
+    ASSERT_TRUE(session->applyConfig({{"name", "Shelf"}}, done()));
+    ASSERT_TRUE(runUntilCommand("settings_display", 2s));
+    ASSERT_TRUE(session->applyConfig({{"name", "Desk"}}, secondDone()));
+    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+    EXPECT_EQ(completion->message, "a newer change replaced it");
+    ASSERT_TRUE(runUntil([&] { return second->calls > 0; }, 3s));
+    EXPECT_TRUE(second->ok);
+    ASSERT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_EQ(dock->commands(),
+              (Commands{"q", "settings_unlock", "settings_set local_name Shelf", "settings_display", "settings_unlock",
+                        "settings_set local_name Desk", "settings_display", "stream 1000"}));
+    EXPECT_EQ(session->state().displayName(), "Desk");
+}
+
+TEST_F(ChangeOrder, NothingFollowsAQuitWithinItsPause) {
+    // Whoever writes next, the dock gets 250 ms to leave stream mode after a "q".
+    struct Case {
+        const char* what;
+        std::function<bool(DockSession&, DockSession::ConfigDone)> next;
+        std::string nextLine;
+    };
+    const Case cases[] = {
+        {"a second change",
+         [](DockSession& s, DockSession::ConfigDone d) {
+             return s.applyConfig({{"name", "Desk"}}, std::move(d));
+         },
+         "settings_unlock"},
+        {"a client write", [](DockSession& s, DockSession::ConfigDone) { return s.writeFromClient("help\r\n"); },
+         "help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startStreaming(DockSession::Timings{});
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(c.next(*session, secondDone()));
+        ASSERT_TRUE(runUntilCommand(c.nextLine, 2s));
+        const auto log = dock->timedCommands();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].text, "q");
+        EXPECT_EQ(log[1].text, c.nextLine);
+        EXPECT_GE(between(log, 0, 1), 240ms);
+        EXPECT_LE(between(log, 0, 1), 700ms);
+        closeSession();
+        dock->unplug();
+        dock->plug();
+        completion = std::make_shared<Completion>();
+    }
+}
+
+TEST_F(SettingsSession, ValuesTheDockRefusesFailTheChange) {
+    // The listing that follows the change is held against what was written.
+    struct Case {
+        const char* what;
+        std::function<void(DockSim&)> fault;
+        json config;
+        Outcome outcome;
+        std::string message;
+        std::string displayName;
+        std::string sync;
+    };
+    const json both = {{"name", "Bench"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}};
+    const Case cases[] = {
+        {"both refused", [](DockSim& d) { d.refuse("settings_set", DockSim::Refusal::Value, 2); }, both,
+         Outcome::NotSaved, "local_name, sync_chrg", "Desk dock", "0 0 0 0"},
+        {"the name refused", [](DockSim& d) { d.refuse("settings_set", DockSim::Refusal::Value, 1); }, both,
+         Outcome::NotSaved, "local_name", "Desk dock", "1 0 0 0"},
+        // Longer than this dock's firmware holds, though short enough to send.
+        {"a name too long for the dock",
+         [](DockSim&) {},
+         {{"name", std::string(DockSim::kMaxNameBytes + 8, 'n')}},
+         Outcome::NotSaved,
+         "local_name",
+         "Desk dock",
+         "1 0 0 0"},
+        {"taken", [](DockSim&) {}, both, Outcome::Saved, "", "Bench", "1 0 0 0"},
+    };
+    startStreaming(quick());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->clearFaults();
+        c.fault(*dock);
+        ASSERT_TRUE(session->applyConfig(c.config, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, c.outcome);
+        EXPECT_EQ(completion->message, c.message);
+        // What the dock listed stands.
+        EXPECT_EQ(session->state().displayName(), c.displayName);
+        EXPECT_EQ(session->setting("sync_chrg"), c.sync);
+        ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 2s));
+    }
+}
+
+TEST(ClientConsoleText, ACharacterCutByAReadWaitsForTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<std::string> passed;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    const std::string face = "\xf0\x9f\x98\x80";
+    const Case cases[] = {
+        {"whole characters", {"a" + euro, face + "b"}, {"a" + euro, face + "b"}},
+        {"after the first byte",
+         {"a\xe2",
+          "\x82\xac"
+          "b"},
+         {"a", euro + "b"}},
+        {"after the second byte", {"a\xe2\x82", "\xac"}, {"a", euro}},
+        {"four bytes cut twice", {"\xf0", "\x9f\x98", "\x80!"}, {"", "", face + "!"}},
+        {"two bytes", {"\xc3", "\xa9"}, {"", "\xc3\xa9"}},
+        // Not the start of a character: passed on for the JSON layer to replace.
+        {"stray bytes", {"\x80", "\xff", "\xc0"}, {"\x80", "\xff", "\xc0"}},
+        {"a start that never goes on", {"\xe2", "x"}, {"", "\xe2x"}},
+        {"a character in 4000",
+         {std::string(4000 * 3 - 1, 'x') + "\xe2", "\x82\xac"},
+         {std::string(4000 * 3 - 1, 'x'), euro}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        DockSession session(io, "d1");
+        std::vector<std::string> passed;
+        for (const auto& read : c.reads) passed.push_back(session.forClient(read));
+        EXPECT_EQ(passed, c.passed);
+    }
 }
 
 }  // namespace

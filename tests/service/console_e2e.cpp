@@ -157,3 +157,24 @@ TEST_F(ConsoleE2E, RefusedWrites) {
     EXPECT_EQ(dock->received(), "");
     EXPECT_TRUE(dock->streaming());
 }
+
+TEST_F(ConsoleE2E, CharactersCutByReadsReachTheClientWhole) {
+    start();
+    ASSERT_TRUE(write("help\r\n"));
+    const std::string answer = "'help' is not valid\r\n>> ";
+    ASSERT_TRUE(endsWith(consoleUntil(answer), answer)) << seen;
+    // 12,000 bytes in pieces of 4,000, each one ending inside a character: the client
+    // gets the whole characters of each piece, and the cut one with the next.
+    std::string euros;
+    for (int i = 0; i < 4000; ++i) euros += "\xe2\x82\xac";
+    seen.clear();
+    for (size_t sent = 0; sent < euros.size();) {
+        dock->sendRaw(euros.substr(sent, 4000));
+        sent += 4000;
+        const std::string whole = euros.substr(0, sent / 3 * 3);
+        EXPECT_EQ(consoleUntil(whole, 2s), whole);
+    }
+    dock->sendRaw("\r\n");
+    EXPECT_EQ(consoleUntil(euros + "\r\n"), euros + "\r\n");
+    EXPECT_EQ(seen.find("\xef\xbf\xbd"), std::string::npos);
+}

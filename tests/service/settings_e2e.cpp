@@ -2,6 +2,8 @@
 // goes down the console, when, and what clients are told.
 #include "streaming_dock_e2e.h"
 
+#include <fstream>
+
 using namespace tavtest;
 using nlohmann::json;
 
@@ -65,9 +67,6 @@ TEST_F(SettingsE2E, ChangeThatWritesNothingIsAnnouncedBeforeTheAnswer) {
         {{"portMode", "charge"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}},
         {{"portMap", {1, 2, 3, 4}}},
         {{"updateIntervalSeconds", 1}},
-        {{"updateIntervalSeconds", 0}},
-        {{"updateIntervalSeconds", 61}},
-        {{"updateIntervalSeconds", 2.5}},
         {{"unknown", true}},
         json::object(),
         json(nullptr),
@@ -96,6 +95,9 @@ TEST_F(SettingsE2E, RefusedRequestsWriteNothing) {
     });
     const std::string control = "name must not contain control characters";
     const std::string modes = "portModes needs one entry per port; this dock has 2";
+    const std::string modeWords = "portModes must be an array of \"charge\" or \"charge_sync\"";
+    const std::string interval = "updateIntervalSeconds must be an integer from 1 to 60";
+    const std::string longName = "name must be at most 64 bytes long";
     struct Case {
         json params;
         json error;
@@ -109,6 +111,22 @@ TEST_F(SettingsE2E, RefusedRequestsWriteNothing) {
          errorOf("invalid_config", -32602, control)},
         {{{"dockId", kDockId}, {"config", {{"name", "Bench\n"}}}}, errorOf("invalid_config", -32602, control)},
         {{{"dockId", kDockId}, {"config", {{"name", "Be\x1b[2Jnch"}}}}, errorOf("invalid_config", -32602, control)},
+        {{{"dockId", kDockId}, {"config", {{"portModes", {"sync", "charge"}}}}},
+         errorOf("invalid_config", -32602, modeWords)},
+        {{{"dockId", kDockId}, {"config", {{"portModes", {"fast", "charge"}}}}},
+         errorOf("invalid_config", -32602, modeWords)},
+        {{{"dockId", kDockId}, {"config", {{"updateIntervalSeconds", 0}}}},
+         errorOf("invalid_config", -32602, interval)},
+        {{{"dockId", kDockId}, {"config", {{"updateIntervalSeconds", 61}}}},
+         errorOf("invalid_config", -32602, interval)},
+        {{{"dockId", kDockId}, {"config", {{"updateIntervalSeconds", "x"}}}},
+         errorOf("invalid_config", -32602, interval)},
+        {{{"dockId", kDockId}, {"config", {{"updateIntervalSeconds", 1.5}}}},
+         errorOf("invalid_config", -32602, interval)},
+        {{{"dockId", kDockId}, {"config", {{"name", std::string(200, 'n')}}}},
+         errorOf("invalid_config", -32602, longName)},
+        {{{"dockId", kDockId}, {"config", {{"name", std::string(1000000, 'n')}}}},
+         errorOf("invalid_config", -32602, longName)},
         {{{"dockId", kDockId}}, errorOf("invalid_params", -32602, "dock.setConfig requires a parameter config")},
         {{{"config", {{"name", "Bench"}}}},
          errorOf("invalid_params", -32602, "dock.setConfig requires a string parameter dockId")},
@@ -150,7 +168,7 @@ TEST_F(SettingsE2E, IntervalChangeStopsTheStreamAndTheWatchdogRestartsIt) {
 TEST_F(SettingsE2E, ModesAndNameWithANewInterval) {
     start();
     auto response = setConfig({{"updateIntervalSeconds", 2},
-                               {"portModes", {"charge_sync", "charge", "charge_sync", "other"}},
+                               {"portModes", {"charge_sync", "charge", "charge_sync", "charge"}},
                                {"name", "Bench"}});
     ASSERT_TRUE(response);
     ASSERT_TRUE(response->contains("result")) << response->dump();
@@ -168,12 +186,18 @@ TEST_F(SettingsE2E, ModesAndNameWithANewInterval) {
     EXPECT_GE(between(log, 0, 1), 240ms);
 }
 
-TEST_F(SettingsE2E, ReadBackThatNeverAnswers) {
+TEST_F(SettingsE2E, ReadBackThatNeverAnswersIsReportedAsAbandoned) {
     start();
     dock->silence("settings_display", 1);
     ASSERT_TRUE(setConfig({{"name", "Bench"}}));
     EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: no reply to 'settings_display'\n", 5s));
-    // The watchdog brings the stream back; the change is never announced.
+    // Clients hear of it, with the settings as the service last read them.
+    auto changed = client->waitNotification("dock.changed", 2s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
+    EXPECT_TRUE(tavrel->process().waitForErr(
+        " WARN  Dock FTA1: settings change abandoned: no answer to 'settings_display'\n", 2s));
+    // The watchdog brings the stream back.
     ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
     client->pump(2500ms);
     EXPECT_EQ(queuedMethods(), Commands{});
@@ -193,17 +217,20 @@ TEST_F(SettingsE2E, ListingWithNothingInItIsAFailureStillAnnounced) {
     EXPECT_TRUE(dock->waitForCommand("stream 1000", 2s));
 }
 
-TEST_F(SettingsE2E, ValueTheDockRefusesIsReadBackUnchanged) {
+TEST_F(SettingsE2E, ValuesTheDockRefusesFailTheChange) {
     start();
-    const std::string tooLong(DockSim::kMaxNameBytes + 1, 'n');
-    ASSERT_TRUE(setConfig({{"name", tooLong}}));
+    dock->refuse("settings_set", DockSim::Refusal::Value, 2);
+    ASSERT_TRUE(setConfig({{"name", "Bench"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}}));
     auto changed = client->waitNotification("dock.changed", 5s);
     ASSERT_TRUE(changed);
-    // Only the listing counts: the dock still has its old name, and says so.
-    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
+    // The dock still has its old settings, and says so; so does the announcement.
+    const json& config = (*changed)["params"]["dock"]["config"];
+    EXPECT_EQ(config["name"], "Desk dock");
+    EXPECT_EQ(config["portModes"], json({"charge", "charge", "charge", "charge"}));
+    EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: settings not saved: local_name, sync_chrg\n", 2s));
+    EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 1u);
     EXPECT_EQ(dock->settings().at("local_name"), "local");
-    EXPECT_EQ(dock->countOf("settings_set local_name " + tooLong), 1u);
-    EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
+    EXPECT_TRUE(dock->waitForCommand("stream 1000", 2s));
 }
 
 TEST_F(SettingsE2E, PortDownRefusesTheChange) {
@@ -222,4 +249,44 @@ TEST_F(SettingsE2E, PortDownRefusesTheChange) {
     response = client->call("serial.write", {{"dockId", kDockId}, {"data", "help\r\n"}});
     ASSERT_TRUE(response);
     EXPECT_EQ((*response)["error"], refused);
+}
+
+TEST_F(SettingsE2E, AFirmwareInstallHoldsTheDockFromItsAcceptance) {
+    const std::string firmware = (dir.path() / "dock.fw").string();
+    std::ofstream(firmware) << "firmware\n";
+    configure = [](Tavrel::Options& options) {
+        options.extraArgs = {"--plovet", UPDATER_STUB};
+        options.env["UPDATERSTUB_SLEEP_MS"] = "1500";
+    };
+    start();
+    const json busy = errorOf("busy", -32004, "Dock FTA1 is busy with another operation");
+    auto refusedBoth = [&] {
+        auto response = setConfig({{"name", "Bench"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"], busy);
+        response = client->call("serial.write", {{"dockId", kDockId}, {"data", "help\r\n"}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ((*response)["error"], busy);
+    };
+    auto installed = client->call("dock.installFirmware", {{"dockId", kDockId}, {"file", firmware}});
+    ASSERT_TRUE(installed);
+    ASSERT_TRUE(installed->contains("result")) << installed->dump();
+    {
+        SCOPED_TRACE("during the hand-over, the port still open");
+        refusedBoth();
+    }
+    ASSERT_TRUE(tavrel->process().waitForErr("Running ", 3s));
+    {
+        SCOPED_TRACE("while the updater runs");
+        refusedBoth();
+    }
+    EXPECT_EQ(dock->countOf("help"), 0u);
+    EXPECT_EQ(dock->countOf("settings_unlock"), 0u);
+
+    // Once the install has ended, the dock is the clients' again.
+    ASSERT_TRUE(tavrel->process().waitForErr("firmware update finished", 5s));
+    ASSERT_TRUE(waitStreaming());
+    auto response = setConfig({{"name", "Bench"}});
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->contains("result")) << response->dump();
 }

@@ -28,6 +28,7 @@ protected:
         Tavrel::Options options;
         options.env = usb.env();
         options.verbose = verbose;
+        if (configure) configure(options);
         tavrel = std::make_unique<Tavrel>(options);
         client = tavrel->client();
         ASSERT_TRUE(client);
@@ -77,6 +78,8 @@ protected:
         return out;
     }
 
+    // Adds to tavrel's options before it starts, when set.
+    std::function<void(Tavrel::Options&)> configure;
     TempDir dir{"tvs"};
     UsbTree usb{dir.path()};
     std::unique_ptr<DockSim> dock;

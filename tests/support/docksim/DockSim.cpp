@@ -428,7 +428,11 @@ void DockSim::onLine(const std::string& line) {
 
     std::vector<std::string> lines;
     if (fault && fault->kind == FaultKind::Refuse) {
-        lines.push_back(fault->refusal == Refusal::Code ? "*E 12" : "'" + word + "' is not valid");
+        switch (fault->refusal) {
+        case Refusal::Code: lines.push_back("*E 12"); break;
+        case Refusal::NotValid: lines.push_back("'" + word + "' is not valid"); break;
+        case Refusal::Value: lines.push_back("*E value refused"); break;
+        }
     } else {
         bool refused = false;
         lines = answer(line, word, refused);

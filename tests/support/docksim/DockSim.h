@@ -74,6 +74,7 @@ public:
     enum class Refusal {
         Code,      // "*E 12"
         NotValid,  // "'<command>' is not valid"
+        Value,     // "*E value refused" (a settings value the firmware won't hold)
     };
 
     // The "V" record. Empty fields are left out of the record.

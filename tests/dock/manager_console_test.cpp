@@ -1,0 +1,271 @@
+// Console writes and settings changes through the dock registry, against a simulated
+// dock: what is refused while a firmware operation holds the dock, what clients and the
+// log hear of a change that is cut off, and the stream interval a re-opened port keeps.
+#include "dock/DockManager.h"
+#include "service/core/Log.h"
+#include "support/CapturedLog.h"
+#include "support/TempDir.h"
+#include "support/docksim/DockSim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavrel::DockManager;
+using tavtest::DockSim;
+using Result = DockManager::Result;
+
+struct Sent {
+    std::string method;
+    json params;
+};
+
+class ManagerConsole : public ::testing::Test {
+public:
+    void SetUp() override {
+        dock = std::make_unique<DockSim>(tty, 4);
+        defaults = dock->settings();
+        std::ofstream(firmwareFile) << "firmware\n";
+        // An updater that takes a moment and succeeds.
+        std::ofstream(updater) << "#!/bin/sh\nsleep 0.3\n";
+        std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
+    }
+
+    void TearDown() override {
+        stopManager();
+        tavrel::log::setVerbose(false);
+        if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", log.str().c_str());
+    }
+
+    tavrel::usb::Dock scanned(bool bootloader = false) const {
+        tavrel::usb::Dock found;
+        found.id = id;
+        found.bootloader = bootloader;
+        found.bus = 3;
+        found.path = "1";
+        tavrel::usb::ControlPort control;
+        control.tty = tty;
+        control.device.bus = 3;
+        control.device.path = "1.4";
+        control.device.vendorId = "0403";
+        control.device.serialNumber = "SA";
+        found.control = control;
+        return found;
+    }
+
+    // A registry with the dock plugged, its session named and streaming.
+    void startManager() {
+        DockManager::Setup setup;
+        setup.notify = [this](const std::string& method, const json& params) { sent.push_back({method, params}); };
+        setup.updaterPath = updater;
+        setup.sessionTimings.replyTimeout = 400ms;
+        setup.sessionTimings.retryPause = 60ms;
+        setup.sessionTimings.watchdog = 300ms;
+        setup.sessionTimings.settle = 50ms;
+        setup.sessionTimings.consoleHold = 500ms;
+        manager = std::make_unique<DockManager>(io, setup);
+        manager->update({scanned()});
+        ASSERT_TRUE(runUntil(idle, 5s));
+        sent.clear();
+        dock->clearLog();
+    }
+
+    void stopManager() {
+        if (!manager) return;
+        manager->stop();
+        manager.reset();
+        io.restart();
+        io.poll();
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.restart();
+            if (io.run_for(5ms) == 0) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void runFor(std::chrono::milliseconds time) {
+        runUntil([] { return false; }, time);
+    }
+
+    // No firmware operation, the port open, the session named and streaming, nothing queued.
+    std::function<bool()> idle = [this] {
+        const auto* entry = manager->find(id);
+        if (entry == nullptr || entry->updateState != "idle" || !entry->link || !entry->session) return false;
+        const auto& session = *entry->session;
+        return session.state().named() && session.streaming() && !session.commands().busy() &&
+               session.commands().waiting().empty();
+    };
+
+    std::vector<json> changedDocks() const {
+        std::vector<json> docks;
+        for (const auto& s : sent)
+            if (s.method == "dock.changed") docks.push_back(s.params["dock"]);
+        return docks;
+    }
+
+    // A control byte in the id: every line that names the dock escapes it.
+    const std::string id = "A\x1b[2J";
+    const std::string shownId = "A\\x1b[2J";
+    tavtest::CapturedLog log;
+    tavtest::TempDir dir{"mc"};
+    std::string tty = (dir.path() / "ttyUSB0").string();
+    std::string firmwareFile = (dir.path() / "dock.fw").string();
+    std::string updater = (dir.path() / "updater").string();
+    std::unique_ptr<DockSim> dock;
+    std::map<std::string, std::string> defaults;
+    asio::io_context io;
+    std::vector<Sent> sent;
+    std::unique_ptr<DockManager> manager;
+};
+
+TEST_F(ManagerConsole, AFirmwareOperationHoldsTheConsoleFromItsAcceptance) {
+    struct Case {
+        const char* what;
+        std::function<Result(DockManager&, const std::string&, std::string&)> operation;
+    };
+    const std::string file = firmwareFile;
+    const Case cases[] = {
+        {"install", [file](DockManager& m, const std::string& id,
+                           std::string& error) { return m.installFirmware(id, "", file, error); }},
+        {"leaving the bootloader",
+         [](DockManager& m, const std::string& id, std::string& error) { return m.exitBootloader(id, error); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startManager();
+        std::string error;
+        ASSERT_EQ(c.operation(*manager, id, error), Result::Ok) << error;
+        // During the hand-over the port is still open, but no longer the clients'.
+        ASSERT_TRUE(manager->find(id)->link);
+        json out;
+        EXPECT_EQ(manager->writeSerial(id, "help\r\n"), Result::Busy);
+        EXPECT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Busy);
+        EXPECT_EQ(out, nullptr);
+        ASSERT_TRUE(runUntil([&] { return !manager->find(id)->link; }, 2s));
+        EXPECT_EQ(manager->writeSerial(id, "help\r\n"), Result::Busy);
+        EXPECT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Busy);
+        EXPECT_EQ(dock->countOf("help"), 0u);
+        EXPECT_EQ(dock->countOf("settings_unlock"), 0u);
+
+        // Once it has ended, both are the clients' again.
+        ASSERT_TRUE(runUntil(idle, 8s));
+        EXPECT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Ok);
+        EXPECT_TRUE(out.contains("config"));
+        stopManager();
+        dock->setSettings(defaults);
+    }
+}
+
+TEST_F(ManagerConsole, AnAbandonedChangeIsLoggedAndAnnounced) {
+    struct Case {
+        const char* why;
+        // Cuts the change off; runs right after the change was accepted.
+        std::function<void(ManagerConsole&)> interrupt;
+    };
+    const Case cases[] = {
+        {"a newer change replaced it",
+         [](ManagerConsole& t) {
+             json out;
+             EXPECT_EQ(t.manager->setConfig(t.id, {{"name", "Shelf"}}, out), Result::Ok);
+         }},
+        {"a client wrote to the console",
+         [](ManagerConsole& t) { EXPECT_EQ(t.manager->writeSerial(t.id, "help\r\n"), Result::Ok); }},
+        {"the control port goes to the firmware updater",
+         [](ManagerConsole& t) {
+             std::string error;
+             EXPECT_EQ(t.manager->installFirmware(t.id, "", t.firmwareFile, error), Result::Ok);
+         }},
+        {"no answer to 'settings_display'", [](ManagerConsole&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        dock->setSettings(defaults);
+        startManager();
+        tavrel::log::setVerbose(true);
+        // The change is caught with its unlock on the way, or its listing never comes.
+        dock->late("settings_unlock", 300ms, 1);
+        dock->silence("settings_display", 1);
+        json out;
+        ASSERT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Ok);
+        c.interrupt(*this);
+        const std::string warning = " WARN  Dock " + shownId + ": settings change abandoned: " + c.why + "\n";
+        ASSERT_TRUE(runUntil([&] { return log.contains(warning); }, 3s));
+        EXPECT_EQ(log.count(warning), 1u);
+        // Clients hear of it, with the settings as they stand.
+        const auto docks = changedDocks();
+        ASSERT_FALSE(docks.empty());
+        EXPECT_EQ(docks.front()["id"], id);
+        EXPECT_EQ(docks.front()["config"]["name"], "Desk dock");
+        dock->clearFaults();
+        ASSERT_TRUE(runUntil(idle, 8s));
+        stopManager();
+        sent.clear();
+        tavrel::log::setVerbose(false);
+    }
+    EXPECT_TRUE(log.contains(" DEBUG Dock " + shownId + " tx: help\\r\\n\n"));
+}
+
+TEST_F(ManagerConsole, ARefusedValueFailsTheChangeInTheLog) {
+    startManager();
+    dock->refuse("settings_set", DockSim::Refusal::Value, 1);
+    json out;
+    ASSERT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Ok);
+    const std::string warning = " WARN  Dock " + shownId + ": settings not saved: local_name\n";
+    ASSERT_TRUE(runUntil([&] { return log.contains(warning); }, 3s));
+    const auto docks = changedDocks();
+    ASSERT_EQ(docks.size(), 1u);
+    EXPECT_EQ(docks.front()["config"]["name"], "Desk dock");
+}
+
+TEST_F(ManagerConsole, AReopenedPortKeepsTheIntervalItWasSetTo) {
+    struct Case {
+        const char* what;
+        std::function<void(ManagerConsole&)> reopen;
+    };
+    const Case cases[] = {
+        {"unplugged and back",
+         [](ManagerConsole& t) {
+             t.manager->update({});
+             t.manager->update({t.scanned()});
+         }},
+        {"to the bootloader and back",
+         [](ManagerConsole& t) {
+             t.manager->update({t.scanned(true)});
+             t.manager->update({t.scanned()});
+         }},
+        {"after a firmware install",
+         [](ManagerConsole& t) {
+             std::string error;
+             ASSERT_EQ(t.manager->installFirmware(t.id, "", t.firmwareFile, error), Result::Ok) << error;
+         }},
+    };
+    startManager();
+    json out;
+    ASSERT_EQ(manager->setConfig(id, {{"updateIntervalSeconds", 5}}, out), Result::Ok);
+    ASSERT_TRUE(runUntil([&] { return dock->streamIntervalMs() == 5000 && idle(); }, 3s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->clearLog();
+        c.reopen(*this);
+        // A new session begins with the board query.
+        ASSERT_TRUE(runUntil([&] { return dock->countOf("bd") > 0 && idle(); }, 8s));
+        EXPECT_EQ(dock->countOf("stream 5000"), 1u);
+        EXPECT_EQ(dock->countOf("stream 1000"), 0u);
+        EXPECT_EQ(manager->list()["docks"][0]["config"]["updateIntervalSeconds"], 5);
+    }
+}
+
+}  // namespace
