@@ -293,8 +293,43 @@ TEST_F(FirmwareE2E, BusyFromTheRequestUntilTheEnd) {
     ASSERT_TRUE(idle);
     EXPECT_EQ(stubRuns().size(), 1u);
     for (const auto& n : client->takeNotifications()) EXPECT_NE(n["method"], "dock.removed");
-    EXPECT_NE(tavrel->process().err().find("INFO  Dock FTA1: firmware update finished\n"), std::string::npos);
+    // The log line is written before the notification, but its pipe is read apart.
+    EXPECT_TRUE(tavrel->process().waitForErr("INFO  Dock FTA1: firmware update finished\n", 2s));
     EXPECT_TRUE(waitNamed(*client, "FTA1"));
+}
+
+// A dock's id comes from its adapter's serial number: its control bytes reach the
+// firmware lines of the log escaped, as do the updater's own lines.
+TEST_F(FirmwareE2E, LogLinesCarryNoControlBytes) {
+    const std::string id = std::string("FT\x1b[2J\x07") + "-A1";
+    const std::string shown = "FT\\x1b[2J\\x07-A1";
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", id, "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB,
+                              stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\x1b[0m\n"}, {"UPDATERSTUB_EXIT", "255"}}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, id)) << tavrel->process().err();
+
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", id}, {"file", firmwareFile}}), json::object());
+    ASSERT_TRUE(waitUpdateState(*client, "failed", 10s));
+    ASSERT_TRUE(waitNamed(*client, id));
+    EXPECT_EQ(client->result("dock.exitBootloader", {{"dockId", id}}), json::object());
+    ASSERT_TRUE(waitUpdateState(*client, "failed", 10s));
+
+    const std::string failure = kUnableToDetect + "\\x1b[0m";
+    for (const std::string& line : {
+             "INFO  Dock " + shown + ": installing firmware " + firmwareFile + "\n",
+             "INFO  Dock " + shown +
+                 ": no answer from the firmware; trying again in case the dock is already in its "
+                 "bootloader\n",
+             "WARN  plovet: " + failure + "\n",
+             "WARN  Dock " + shown + ": firmware update failed: " + failure + "\n",
+             "INFO  Dock " + shown + ": telling it to leave the bootloader\n",
+             "WARN  Dock " + shown + ": leaving the bootloader failed: " + failure + "\n",
+         })
+        EXPECT_TRUE(tavrel->process().waitForErr(line, 2s)) << line << "\n" << tavrel->process().err();
+    const std::string& err = tavrel->process().err();
+    EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
 }
 
 // A dock whose adapter is pulled before the console has let go is not handed to the
