@@ -17,14 +17,14 @@ constexpr std::chrono::seconds kHousekeepingInterval{900};
 
 Service::Service(ServiceOptions opts)
     : options(std::move(opts)), io(), signals(io, SIGINT, SIGTERM), store(options.storeOptions), housekeepingTimer(io),
-      docks(io,
-            DockManager::Setup{.notify = [this](const std::string& method,
-                                                const nlohmann::json& params) { forwardNotification(method, params); },
-                               .store = &store,
-                               .updaterPath = options.updaterPath,
-                               .sessionTimings = DockSession::Timings{},
-                               .prober = {},
-                               .rescan = [this] { rescan(); }}),
+      docks(io, DockManager::Setup{[this](const std::string& method, const nlohmann::json& params) {
+                                       forwardNotification(method, params);
+                                   },
+                                   &store,
+                                   options.updaterPath,
+                                   DockSession::Timings{},
+                                   {},
+                                   [this] { rescan(); }}),
       api(io, options.socketPath, serviceInfo(),
           [this](const std::string& method, const nlohmann::json& params) { return handleRequest(method, params); }),
       usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }) {}
