@@ -14,10 +14,18 @@ using nlohmann::json;
 namespace {
 
 const char* const kNoUpdater = "plovet was not found; it ships beside Tavrel, or use --plovet";
+const char* const kLeftTheTree = "the dock left the USB tree";
 
 bool isRegularFile(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+// An unplugged adapter takes its device node with it. Any other trouble with the
+// node is the updater's to report.
+bool nodeGone(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -62,7 +70,7 @@ DockManager::Result DockManager::installFirmware(const std::string& dockId, cons
     entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
     launchInstall(dockId, request);
     // The version and the path come from the client: no control bytes in the log.
-    log::info("Dock " + dockId + ": installing firmware " +
+    log::info("Dock " + text::printable(dockId) + ": installing firmware " +
               (version.empty() ? std::string() : text::printable(version) + " from ") + text::printable(file));
     setup.notify("dock.changed", {{"dock", describe(entry)}});
     return Result::Ok;
@@ -80,7 +88,7 @@ DockManager::Result DockManager::exitBootloader(const std::string& dockId, std::
     const std::string id = dockId;
     handOverAndRun(
         entry, request, [](int) {}, [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
-    log::info("Dock " + dockId + ": telling it to leave the bootloader");
+    log::info("Dock " + text::printable(dockId) + ": telling it to leave the bootloader");
     setup.notify("dock.changed", {{"dock", describe(entry)}});
     return Result::Ok;
 }
@@ -109,7 +117,15 @@ void DockManager::handOverAndRun(Entry& entry, const firmware::Request& request,
     entry.handOver->arm(kHandOverDelay, [this, id, request, onProgress, onDone] {
         Entry* found = findEntry(id);
         if (found == nullptr || !found->firmwareUpdate) return;
+        const json before = describeCore(*found);
         closeSerial(*found);
+        announceIfChanged(*found, before);
+        // Unplugged while the console let go: the updater would only wait for a port
+        // that is not coming back.
+        if (nodeGone(request.port)) {
+            onDone(false, kLeftTheTree);
+            return;
+        }
         std::string error;
         if (!found->firmwareUpdate->start(request, onProgress, onDone, error)) onDone(false, error);
     });
@@ -121,7 +137,7 @@ void DockManager::finishInstall(const std::string& dockId, const firmware::Reque
     if (entry == nullptr) return;
     if (!ok && request.bootloader && message.find("Unable to detect") != std::string::npos) {
         // The console did not answer: the dock may sit in its bootloader already.
-        log::info("Dock " + dockId +
+        log::info("Dock " + text::printable(dockId) +
                   ": no answer from the firmware; trying again in case the dock is already in its "
                   "bootloader");
         firmware::Request again = request;
@@ -132,14 +148,15 @@ void DockManager::finishInstall(const std::string& dockId, const firmware::Reque
     if (ok) {
         entry->updateState = "idle";
         entry->updateError.clear();
-        log::info("Dock " + dockId + ": firmware update finished");
+        log::info("Dock " + text::printable(dockId) + ": firmware update finished");
     } else {
         entry->updateState = "failed";
         entry->updateError = message;
-        log::info("Dock " + dockId + ": firmware update failed: " + message);
+        log::warn("Dock " + text::printable(dockId) + ": firmware update failed: " + text::printable(message));
     }
     openSerial(*entry);
     setup.notify("dock.changed", {{"dock", describe(*entry)}});
+    rescanAfterFirmware();
 }
 
 void DockManager::finishExit(const std::string& dockId, bool ok, const std::string& message) {
@@ -147,9 +164,22 @@ void DockManager::finishExit(const std::string& dockId, bool ok, const std::stri
     if (entry == nullptr) return;
     entry->updateState = ok ? "idle" : "failed";
     entry->updateError = ok ? std::string() : message;
-    log::info("Dock " + dockId + ": leaving the bootloader " + (ok ? std::string("done") : "failed: " + message));
+    if (ok) {
+        log::info("Dock " + text::printable(dockId) + ": leaving the bootloader done");
+    } else {
+        log::warn("Dock " + text::printable(dockId) + ": leaving the bootloader failed: " + text::printable(message));
+    }
     openSerial(*entry);
     setup.notify("dock.changed", {{"dock", describe(*entry)}});
+    rescanAfterFirmware();
+}
+
+// Removal waits while an operation runs; a dock unplugged meanwhile would stay listed
+// until some unrelated USB change. The wait lets a dock that restarts at the end
+// come back first, as the hotplug monitor waits for quiet.
+void DockManager::rescanAfterFirmware() {
+    if (!setup.rescan) return;
+    rescanTimer.arm(kRescanAfterFirmware, [this] { setup.rescan(); });
 }
 
 }  // namespace tavrel

@@ -10,7 +10,7 @@ namespace tavrel {
 using nlohmann::json;
 
 DockManager::DockManager(asio::io_context& io, Setup setupIn)
-    : io(io), setup(std::move(setupIn)), prober(io, setup.prober), retryTimer(io), tickTimer(io) {
+    : io(io), setup(std::move(setupIn)), prober(io, setup.prober), retryTimer(io), tickTimer(io), rescanTimer(io) {
     tickDeadline = asio::steady_timer::clock_type::now() + kTickInterval;
     scheduleTick();
 }
@@ -120,6 +120,7 @@ void DockManager::stop() {
     prober.stop();
     retryTimer.cancel();
     tickTimer.cancel();
+    rescanTimer.disarm();
     for (auto& [id, entry] : docks) {
         if (entry.handOver) entry.handOver->disarm();
         closeSerial(entry);

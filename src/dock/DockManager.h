@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ public:
         std::string updaterPath;                  // the firmware updater; empty to look for it
         DockSession::Timings sessionTimings;      // for every session made here (tests shorten them)
         devices::DeviceProber::Options prober{};  // for the device prober (tests give their own probes)
+        std::function<void()> rescan{};           // asks for a scan of the USB tree; may be empty
     };
 
     // How long a failed control port rests before it is tried again.
@@ -66,6 +68,8 @@ public:
     static constexpr std::chrono::seconds kTickInterval{1};
     // The quiet console's last bytes settle this long before the port goes to the updater.
     static constexpr std::chrono::milliseconds kHandOverDelay{700};
+    // After a firmware operation ends, the tree is scanned again this much later.
+    static constexpr std::chrono::milliseconds kRescanAfterFirmware{300};
 
     DockManager(asio::io_context& io, Setup setup);
     ~DockManager();
@@ -139,6 +143,7 @@ private:
     void finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
                        const std::string& message);
     void finishExit(const std::string& dockId, bool ok, const std::string& message);
+    void rescanAfterFirmware();
 
     // A firmware operation holds the dock from its acceptance until its end.
     static bool firmwareRunning(const Entry& entry);
@@ -158,6 +163,7 @@ private:
     asio::steady_timer tickTimer;
     asio::steady_timer::time_point tickDeadline;
     bool retryPending = false;
+    GuardedTimer rescanTimer;
 };
 
 }  // namespace tavrel

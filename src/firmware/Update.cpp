@@ -3,6 +3,7 @@
 #include "firmware/Output.h"
 #include "firmware/Spawn.h"
 #include "service/core/Log.h"
+#include "service/core/Text.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +52,8 @@ private:
     // False when a callback ended or stopped the run on the way.
     bool consume(std::string_view chunk);
     void onLine(const std::string& line);
+    // Passes a new percentage on; -1 and a repeat are not.
+    void progress(int percent);
     void armLimit();
     void terminate();
     void pollChild();
@@ -126,11 +129,12 @@ bool Update::Run::start(const Request& request, ProgressCallback progress, DoneC
     outputEnded = draining = reaped = waitFailed = false;
     status = 0;
 
-    std::string line = "Running " + request.toolPath + " on " + request.port;
+    // A client names the file: its control bytes must not forge log lines.
+    std::string line = "Running " + text::printable(request.toolPath) + " on " + text::printable(request.port);
     if (request.exitBootloader) {
         line += " to leave the bootloader";
     } else {
-        line += " with " + std::filesystem::path(request.firmwarePath).filename().string();
+        line += " with " + text::printable(std::filesystem::path(request.firmwarePath).filename().string());
     }
     log::info(line);
 
@@ -177,20 +181,31 @@ bool Update::Run::consume(std::string_view chunk) {
         onLine(line);
         if (generation != current) return false;
     }
+    // The progress text has no line end of its own ("\rUpdating, please wait   45%"):
+    // its percentage counts once the "%" is here, not when the next piece begins.
+    if (!pending.empty()) {
+        progress(readOutputLine(pending).percent);
+        if (generation != current) return false;
+    }
     return true;
+}
+
+void Update::Run::progress(int percent) {
+    if (percent < 0 || percent == lastPercent) return;
+    lastPercent = percent;
+    if (onProgress) onProgress(percent);
 }
 
 void Update::Run::onLine(const std::string& line) {
     const OutputLine parsed = readOutputLine(line);
-    if (parsed.percent >= 0 && parsed.percent != lastPercent) {
-        lastPercent = parsed.percent;
-        if (onProgress) onProgress(parsed.percent);
-    }
+    const unsigned current = generation;
+    progress(parsed.percent);
+    if (generation != current) return;
     if (!parsed.failure.empty()) {
         lastError = std::string(parsed.failure);
-        log::warn("plovet: " + lastError);
+        log::warn("plovet: " + text::printable(lastError));
     } else if (!parsed.progress) {
-        log::debug("plovet: " + line);
+        log::debug("plovet: " + text::printable(line));
     }
 }
 

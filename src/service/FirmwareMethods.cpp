@@ -24,9 +24,14 @@ void throwIfRefused(DockManager::Result result, const std::string& dockId, const
 
 json installFirmware(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.installFirmware");
+    // Without a file there is nothing to install: a client fault, not a missing file.
+    auto file = params.find("file");
+    if (file == params.end() || !file->is_string())
+        throw api::ApiError(api::kInvalidParams, "invalid_params",
+                            "dock.installFirmware requires a string parameter file");
     std::string reason;
     const auto result =
-        context.docks.installFirmware(dockId, optionalText(params, "version"), optionalText(params, "file"), reason);
+        context.docks.installFirmware(dockId, optionalText(params, "version"), file->get<std::string>(), reason);
     throwIfRefused(result, dockId, reason);
     return json::object();
 }

@@ -20,7 +20,11 @@ Service::Service(ServiceOptions opts)
       docks(io, DockManager::Setup{[this](const std::string& method, const nlohmann::json& params) {
                                        forwardNotification(method, params);
                                    },
-                                   &store, options.updaterPath, DockSession::Timings{}}),
+                                   &store,
+                                   options.updaterPath,
+                                   DockSession::Timings{},
+                                   {},
+                                   [this] { rescan(); }}),
       api(io, options.socketPath, serviceInfo(),
           [this](const std::string& method, const nlohmann::json& params, api::Respond respond) {
               handleRequest(method, params, std::move(respond));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/Update.h"
+#include "service/core/Log.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -196,7 +197,17 @@ TEST_F(UpdateTest, OutputBecomesProgressAndTheMessage) {
         {"success keeps an error line", "ERROR: odd but fine\n", "", 0, 0, {}, true, "ERROR: odd but fine"},
         {"unfinished last line dropped", "ERROR: cut", "", 3, 0, {}, false, "plovet exited with status 3"},
         {"exit status alone", "", "", 3, 0, {}, false, "plovet exited with status 3"},
-        {"signal", wait + "20%", "", 0, SIGKILL, {}, false, "plovet was stopped"},
+        // The progress text has no line end: its percentage counts as it comes.
+        {"signal", wait + "20%", "", 0, SIGKILL, {20}, false, "plovet was stopped"},
+        {"last percentage with nothing after it", wait + "5%\x01" + wait + "100%", "", 0, 0, {5, 100}, true, ""},
+        {"percentage split from its text",
+         wait + "4\x01" + "5%\x01" + wait + "45%\x01 \x01" + wait + "46%\r\n",
+         "",
+         0,
+         0,
+         {45, 46},
+         true,
+         ""},
         {"signal after an error",
          "",
          "ERROR: Invalid firmware file\n",
@@ -218,6 +229,22 @@ TEST_F(UpdateTest, OutputBecomesProgressAndTheMessage) {
         EXPECT_EQ(outcome.ok, c.ok);
         EXPECT_EQ(outcome.message, c.message);
     }
+}
+
+TEST_F(UpdateTest, ProgressArrivesBeforeTheNextPiece) {
+    // The updater prints "\r" and the text, then works on for a long while.
+    script("UPDATERSTUB_OUT", "plovet v3.00\n\rUpdating, please wait   45%");
+    script("UPDATERSTUB_SLEEP_MS", "20000");
+    Update update(io);
+    Outcome outcome;
+    ASSERT_TRUE(start(update, install(), outcome));
+    EXPECT_TRUE(runUntil([&] { return !outcome.progress.empty(); }, 5s));
+    EXPECT_EQ(outcome.progress, std::vector<int>{45});
+    EXPECT_GT(update.pid(), 0);
+    EXPECT_EQ(outcome.done, 0);
+    update.cancel();
+    ASSERT_TRUE(runUntil([&] { return outcome.done > 0; }));
+    EXPECT_EQ(outcome.progress, std::vector<int>{45});
 }
 
 TEST_F(UpdateTest, ChildGetsTheArgumentsAndNothingElseOfOurs) {
@@ -251,25 +278,42 @@ TEST_F(UpdateTest, ChildGetsTheArgumentsAndNothingElseOfOurs) {
 }
 
 TEST_F(UpdateTest, LogsTheRun) {
-    script("UPDATERSTUB_OUT", "plovet v3.00\n\nUpdating 10%\n");
-    script("UPDATERSTUB_ERR", "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n");
+    script("UPDATERSTUB_OUT", "plovet v3.00\n\nUpdating 10%\nFound\x1b[2J device\n");
+    script("UPDATERSTUB_ERR", "ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\x07\n");
     script("UPDATERSTUB_EXIT", "255");
+    // A client names the file; a line end in its name must not start a log line of its own.
+    const std::string forged = (dir / "dock\x1b[2J v3\nINFO  forged.cfw").string();
+    tavtest::writeFile(forged, "___300\n");
+    Request named = install();
+    named.firmwarePath = forged;
     Update update(io);
+    tavrel::log::setVerbose(true);
     ::testing::internal::CaptureStderr();
     runToEnd(update, install());
+    runToEnd(update, named);
     Request leave = install();
     leave.exitBootloader = true;
     leave.firmwarePath.clear();
     runToEnd(update, leave);
     const std::string log = ::testing::internal::GetCapturedStderr();
+    tavrel::log::setVerbose(false);
     EXPECT_NE(log.find(std::string("INFO  Running ") + UPDATER_STUB + " on /dev/ttyUSB7 with dock v3.cfw\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("INFO  Running ") + UPDATER_STUB +
+                       " on /dev/ttyUSB7 with dock\\x1b[2J v3\\nINFO  forged.cfw\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(std::string("INFO  Running ") + UPDATER_STUB + " on /dev/ttyUSB7 to leave the bootloader\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("WARN  plovet: ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\n"), std::string::npos)
+    EXPECT_NE(log.find("WARN  plovet: ERROR: Unable to detect a Quorvex hub on port /dev/ttyUSB7\\x07\n"),
+              std::string::npos)
         << log;
+    EXPECT_NE(log.find("DEBUG plovet: Found\\x1b[2J device\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nINFO  forged"), std::string::npos) << log;
     EXPECT_EQ(log.find("10%"), std::string::npos) << log;
 }
 

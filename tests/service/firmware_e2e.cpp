@@ -148,8 +148,13 @@ TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
          -32002,
          "The control port of dock FTB2 is not open"},
         {"dock.exitBootloader", {{"dockId", "FTB2"}}, -32002, "The control port of dock FTB2 is not open"},
-        {"dock.installFirmware", {{"dockId", "FTA1"}}, -32003, "no firmware file at "},
-        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", 12}}, -32003, "no firmware file at "},
+        {"dock.installFirmware", {{"dockId", "FTA1"}}, -32602, "dock.installFirmware requires a string parameter file"},
+        {"dock.installFirmware",
+         {{"dockId", "FTA1"}, {"file", 12}},
+         -32602,
+         "dock.installFirmware requires a string parameter file"},
+        {"dock.installFirmware", {{"dockId", "NOPE"}}, -32602, "dock.installFirmware requires a string parameter file"},
+        {"dock.installFirmware", {{"dockId", "FTA1"}, {"file", ""}}, -32003, "no firmware file at "},
         {"dock.installFirmware",
          {{"dockId", "FTA1"}, {"file", firmwareFile + ".missing"}},
          -32003,
@@ -213,9 +218,16 @@ TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
     EXPECT_GE(firstRun, 700ms);
     EXPECT_LT(firstRun, 2000ms);
 
-    auto failed = waitUpdateState(*client, "failed", 10s);
+    std::vector<json> seen;
+    auto failed = waitUpdateState(*client, "failed", 10s, &seen);
     ASSERT_TRUE(failed);
     const auto finished = Clock::now() - asked;
+    // Clients saw the port close for the hand-over.
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                           [](const json& dock) {
+                               return updateState(dock) == "installing" && dock["serial"]["state"] == "closed";
+                           }),
+              seen.end());
     EXPECT_EQ((*failed)["firmware"]["update"]["error"], kUnableToDetect);
     EXPECT_EQ((*failed)["id"], "FTA1");
     // The second attempt followed 700 ms after the first one's end.
@@ -243,7 +255,7 @@ TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
     EXPECT_NE(err.find("INFO  Dock FTA1: no answer from the firmware; trying again in case the dock is already in its "
                        "bootloader\n"),
               std::string::npos);
-    EXPECT_NE(err.find("INFO  Dock FTA1: firmware update failed: " + kUnableToDetect + "\n"), std::string::npos);
+    EXPECT_NE(err.find("WARN  Dock FTA1: firmware update failed: " + kUnableToDetect + "\n"), std::string::npos);
     // Closed before the updater ran, opened again after its end.
     const size_t closed = err.find("INFO  Dock FTA1: control port " + port + " closed");
     const size_t running = err.find("Running " + std::string(UPDATER_STUB) + " on " + port);
@@ -281,8 +293,115 @@ TEST_F(FirmwareE2E, BusyFromTheRequestUntilTheEnd) {
     ASSERT_TRUE(idle);
     EXPECT_EQ(stubRuns().size(), 1u);
     for (const auto& n : client->takeNotifications()) EXPECT_NE(n["method"], "dock.removed");
-    EXPECT_NE(tavrel->process().err().find("INFO  Dock FTA1: firmware update finished\n"), std::string::npos);
+    // The log line is written before the notification, but its pipe is read apart.
+    EXPECT_TRUE(tavrel->process().waitForErr("INFO  Dock FTA1: firmware update finished\n", 2s));
     EXPECT_TRUE(waitNamed(*client, "FTA1"));
+}
+
+// A dock's id comes from its adapter's serial number: its control bytes reach the
+// firmware lines of the log escaped, as do the updater's own lines.
+TEST_F(FirmwareE2E, LogLinesCarryNoControlBytes) {
+    const std::string id = std::string("FT\x1b[2J\x07") + "-A1";
+    const std::string shown = "FT\\x1b[2J\\x07-A1";
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", id, "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB,
+                              stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\x1b[0m\n"}, {"UPDATERSTUB_EXIT", "255"}}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, id)) << tavrel->process().err();
+
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", id}, {"file", firmwareFile}}), json::object());
+    ASSERT_TRUE(waitUpdateState(*client, "failed", 10s));
+    ASSERT_TRUE(waitNamed(*client, id));
+    EXPECT_EQ(client->result("dock.exitBootloader", {{"dockId", id}}), json::object());
+    ASSERT_TRUE(waitUpdateState(*client, "failed", 10s));
+
+    const std::string failure = kUnableToDetect + "\\x1b[0m";
+    for (const std::string& line : {
+             "INFO  Dock " + shown + ": installing firmware " + firmwareFile + "\n",
+             "INFO  Dock " + shown +
+                 ": no answer from the firmware; trying again in case the dock is already in its "
+                 "bootloader\n",
+             "WARN  plovet: " + failure + "\n",
+             "WARN  Dock " + shown + ": firmware update failed: " + failure + "\n",
+             "INFO  Dock " + shown + ": telling it to leave the bootloader\n",
+             "WARN  Dock " + shown + ": leaving the bootloader failed: " + failure + "\n",
+         })
+        EXPECT_TRUE(tavrel->process().waitForErr(line, 2s)) << line << "\n" << tavrel->process().err();
+    const std::string& err = tavrel->process().err();
+    EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
+}
+
+// A dock whose adapter is pulled before the console has let go is not handed to the
+// updater: the operation fails at once, and the dock leaves the list when it ends.
+TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({}));
+    auto client = tavrel->client();
+    struct Row {
+        std::string method;
+        json params;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"dock.installFirmware",
+         {{"dockId", "FTA1"}, {"file", firmwareFile}},
+         "WARN  Dock FTA1: firmware update failed: the dock left the USB tree\n"},
+        {"dock.exitBootloader",
+         {{"dockId", "FTA1"}},
+         "WARN  Dock FTA1: leaving the bootloader failed: the dock left the USB tree\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+        client->pump(300ms);
+        client->takeNotifications();
+        // The port node goes first, as when the adapter is pulled; the dock is still
+        // listed when the request comes, and its USB devices go right after.
+        sim->unplug();
+        auto broken = client->waitNotification("dock.changed", 5s);
+        ASSERT_TRUE(broken);
+        EXPECT_EQ((*broken)["params"]["dock"]["serial"]["state"], "error");
+        EXPECT_EQ(client->result(row.method, row.params), json::object());
+        usb.remove("1-2");
+
+        auto failed = waitUpdateState(*client, "failed", 5s);
+        ASSERT_TRUE(failed) << tavrel->process().err();
+        EXPECT_EQ((*failed)["firmware"]["update"]["error"], "the dock left the USB tree");
+        auto removed = client->waitNotification("dock.removed", 5s);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ((*removed)["params"]["dockId"], "FTA1");
+        EXPECT_TRUE(tavrel->process().waitForErr(row.logged, 1s)) << tavrel->process().err();
+
+        sim->plug();
+        usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    }
+    EXPECT_TRUE(stubRuns().empty());
+}
+
+// Removal waits while the updater runs; its end scans the USB tree again, so a dock
+// pulled meanwhile leaves the list without waiting for another USB change.
+TEST_F(FirmwareE2E, PulledWhileTheUpdaterRunsLeavesWhenItEnds) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_SLEEP_MS", "1500"}}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FTA1"}, {"file", firmwareFile}}), json::object());
+    ASSERT_TRUE(waitStubRuns(1, 5s));
+    sim->unplug();
+    usb.remove("1-2");
+    // Still listed while the updater runs.
+    client->pump(500ms);
+    EXPECT_FALSE(dockOf(*client, "FTA1").is_null());
+
+    ASSERT_TRUE(waitUpdateState(*client, "idle", 10s));
+    auto removed = client->waitNotification("dock.removed", 3s);
+    ASSERT_TRUE(removed) << tavrel->process().err();
+    EXPECT_EQ((*removed)["params"]["dockId"], "FTA1");
+    EXPECT_TRUE(client->result("docks.list")["docks"].empty());
 }
 
 namespace {
