@@ -1,15 +1,57 @@
 #include "dock/SerialLink.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
+#include "service/core/Log.h"
+#include "service/core/Text.h"
+
 namespace tavrel {
+
+namespace {
+
+class SerialCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "serial"; }
+    std::string message(int value) const override {
+        return value == static_cast<int>(SerialError::inUse) ? "in use by another program" : "serial error";
+    }
+};
+
+int realIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+const std::error_category& serialCategory() {
+    static const SerialCategory category;
+    return category;
+}
+
+std::error_code make_error_code(SerialError error) { return {static_cast<int>(error), serialCategory()}; }
+
+SerialIoctl serialIoctl = realIoctl;
+
+std::error_code setLowLatency(int fd) {
+    serial_struct serial{};
+    if (serialIoctl(fd, TIOCGSERIAL, &serial) != 0) return lastError();
+    if (serial.flags & ASYNC_LOW_LATENCY) return {};
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (serialIoctl(fd, TIOCSSERIAL, &serial) != 0) return lastError();
+    return {};
+}
 
 std::shared_ptr<SerialLink> SerialLink::create(asio::io_context& io, std::string path, DataCallback onData,
                                                ErrorCallback onError) {
@@ -23,11 +65,39 @@ SerialLink::SerialLink(asio::io_context& io, std::string path, DataCallback onDa
 SerialLink::~SerialLink() = default;
 
 std::error_code SerialLink::open(unsigned int baud) {
+    // Opened by hand rather than by asio so that the port is locked before anything
+    // about its line changes: a port another program holds is left exactly as it is.
+    // Close-on-exec: the service starts children (the updater, the MTP sweep); none
+    // of them may inherit a dock's port and keep it open behind our back.
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    // Two programs on one dock take each other's bytes.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::error_code ec = errno == EWOULDBLOCK ? make_error_code(SerialError::inUse) : lastError();
+        ::close(fd);
+        return ec;
+    }
+    // Raw mode, receiver on, modem-control lines ignored.
+    termios ios{};
+    bool raw = ::tcgetattr(fd, &ios) == 0;
+    if (raw) {
+        ::cfmakeraw(&ios);
+        ios.c_iflag |= IGNPAR;
+        ios.c_cflag |= CREAD | CLOCAL;
+        raw = ::tcsetattr(fd, TCSANOW, &ios) == 0;
+    }
+    if (!raw) {
+        const std::error_code ec = lastError();
+        ::close(fd);
+        return ec;
+    }
     std::error_code ec;
-    // asio opens read-write, non-blocking, without becoming the controlling
-    // terminal, and puts the line in raw mode with the receiver on and modem lines ignored.
-    port.open(devicePath, ec);
-    if (!ec) port.set_option(asio::serial_port::baud_rate(baud), ec);
+    port.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    port.set_option(asio::serial_port::baud_rate(baud), ec);
     if (!ec) port.set_option(asio::serial_port::character_size(8), ec);
     if (!ec) port.set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
     if (!ec) port.set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
@@ -39,11 +109,11 @@ std::error_code SerialLink::open(unsigned int baud) {
         port.close(ignored);
         return ec;
     }
-    // The service starts children (the updater, the MTP sweep); none of them may
-    // inherit a dock's port and keep it open behind our back.
-    ::fcntl(port.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Console replies would otherwise wait out the adapter's latency timer.
+    if (const std::error_code refused = setLowLatency(fd); refused && log::verbose())
+        log::debug("Serial port " + text::printable(devicePath) + ": no low-latency mode: " + refused.message());
     // Whatever the dock said before we listened, and anything left unsent, is stale.
-    ::tcflush(port.native_handle(), TCIOFLUSH);
+    ::tcflush(fd, TCIOFLUSH);
     closed = false;
     readNext();
     return {};
@@ -63,6 +133,9 @@ void SerialLink::close() {
         port.close(ignored);
         return;
     }
+    // The closer thread below keeps the descriptor alive a while; the port is free for
+    // the next program (the updater, at a hand-over) from now on.
+    ::flock(port.native_handle(), LOCK_UN);
     const int duplicate = ::fcntl(port.native_handle(), F_DUPFD_CLOEXEC, 0);
     ::tcflush(port.native_handle(), TCIOFLUSH);
     std::error_code ignored;

@@ -13,6 +13,19 @@
 
 namespace tavrel {
 
+// Errors of opening a control port that are not the system's own.
+enum class SerialError { inUse = 1 };
+const std::error_category& serialCategory();
+std::error_code make_error_code(SerialError error);
+
+// The ioctl the low-latency request goes through; tests put a stand-in here.
+using SerialIoctl = int (*)(int fd, unsigned long request, void* arg);
+extern SerialIoctl serialIoctl;
+// Asks the serial driver to hand over received bytes at once instead of holding them for
+// its latency timer (16 ms on common USB adapters). Returns the driver's refusal (a
+// pseudo-terminal, an adapter without the mode), after which the port works as before.
+std::error_code setLowLatency(int fd);
+
 // One open control port of a dock: raw 8N1 bytes in and out on the event loop.
 // It knows nothing of the console protocol. Held only by shared_ptr; every
 // pending read or write holds one more, so a dropped link lives until its
@@ -31,7 +44,9 @@ public:
     SerialLink& operator=(const SerialLink&) = delete;
 
     // Opens and configures the tty, drops whatever was queued in the terminal,
-    // starts reading. Returns the first error met (the port is then closed again).
+    // starts reading. Returns the first error met (the port is then closed again);
+    // SerialError::inUse when another program holds the port. While open, the port
+    // is held with an exclusive lock that close() drops at once.
     std::error_code open(unsigned int baud);
 
     // Queues a text; empty texts and writes to a closed link are dropped.
@@ -60,3 +75,6 @@ private:
 };
 
 }  // namespace tavrel
+
+template <>
+struct std::is_error_code_enum<tavrel::SerialError> : std::true_type {};

@@ -30,11 +30,30 @@ std::optional<int> prompt_number(const char* question, int count, std::FILE* in)
     }
 }
 
+namespace {
+
+// Tells every board to restart into its firmware, as "--exit-bootloader" does.
+void leave_bootloader(device_t& device) {
+    std::printf("Please wait while device restarts\r\n");
+    std::fflush(stdout);
+    for (int board = 4; board >= 1; --board) {
+        std::printf("Board %d\r\n", board);
+        std::fflush(stdout);
+        for (int i = 0; i < 5; ++i) {
+            device_send_command(device, board, "!REBOOT_NORMAL", false, 1000, true);
+            wait_ms(scaled_ms(kExitBootPauseMs));
+        }
+    }
+}
+
+}  // namespace
+
 int action_update_manual() {
     std::printf("Firmware path: %s\nSerial port: %s\n%s%s", options.firmware_path.c_str(), options.port.c_str(),
                 options.bootloader ? "Bootloader automatic: yes\n" : "", options.force ? "Force: yes\n" : "");
     cfw_t file;
-    if (!cfw_load_file(options.firmware_path, file)) {
+    // A file without a single part cannot fit any dock: refuse it before the dock is touched.
+    if (!cfw_load_file(options.firmware_path, file) || file.parts.empty()) {
         std::fprintf(stderr, "ERROR: Invalid firmware file\n");
         return kExitFailure;
     }
@@ -43,22 +62,27 @@ int action_update_manual() {
 
     auto device = device_create_from_port(options.port);
     if (!device) return kExitFailure;
-    if (!device_is_bootloader_ready(*device) && options.bootloader) device_switch_to_bootloader(*device);
+    bool switched = false;
+    if (!device_is_bootloader_ready(*device) && options.bootloader) {
+        device_switch_to_bootloader(*device);
+        switched = device->bootloader;
+    }
     if (!device_is_bootloader_ready(*device)) {
         std::fprintf(stderr, "ERROR: The hub is not in bootloader mode\n");
         device_free(device);
         return kExitFailure;
     }
     const int status = cfw_check_device_status(file, *device);
-    if (status == 0) {
-        std::fprintf(stderr, "ERROR: The file does not contain the correct firmware for this hub\n");
-        device_free(device);
-        return kExitFailure;
-    }
-    if (status == 1 && !options.force) {
-        std::fprintf(stderr,
-                     "ERROR: The firmware file supplied is not a newer version than currently on the device. Use "
-                     "the --force switch if you wish to use this firmware anyway.\n");
+    if (status == 0 || (status == 1 && !options.force)) {
+        if (status == 0) {
+            std::fprintf(stderr, "ERROR: The file does not contain the correct firmware for this hub\n");
+        } else {
+            std::fprintf(stderr,
+                         "ERROR: The firmware file supplied is not a newer version than currently on the device. "
+                         "Use the --force switch if you wish to use this firmware anyway.\n");
+        }
+        // We put the dock in its bootloader; nothing will be written, so give it its console back.
+        if (switched) leave_bootloader(*device);
         device_free(device);
         return kExitFailure;
     }
@@ -72,16 +96,7 @@ int action_update_manual() {
 int action_exit_bootloader() {
     auto device = device_create_from_port(options.port);
     if (!device) return kExitFailure;
-    std::printf("Please wait while device restarts\r\n");
-    std::fflush(stdout);
-    for (int board = 4; board >= 1; --board) {
-        std::printf("Board %d\r\n", board);
-        std::fflush(stdout);
-        for (int i = 0; i < 5; ++i) {
-            device_send_command(*device, board, "!REBOOT_NORMAL", false, 1000, true);
-            wait_ms(scaled_ms(kExitBootPauseMs));
-        }
-    }
+    leave_bootloader(*device);
     device_free(device);
     return kExitOk;
 }
@@ -188,7 +203,8 @@ int action_update_auto() {
         return kExitFailure;
     }
 
-    bool refused = false;
+    // Every selected dock is tried; any one left without the firmware fails the run.
+    bool missed = false;
     for (const hub_record_t& hub : hubs) {
         if (!hub.selected) continue;
         std::printf("\nUpdating device %s (%04x) with v%d.%02d\n", hub.port.c_str(), hub.hardware_id,
@@ -198,19 +214,26 @@ int action_update_auto() {
         if (!device) {
             std::printf("Unable to open hub on port %s\n", hub.port.c_str());
             std::fflush(stdout);
+            missed = true;
             continue;
         }
-        if (!device->bootloader) device_switch_to_bootloader(*device);
+        bool switched = false;
+        if (!device->bootloader) {
+            device_switch_to_bootloader(*device);
+            switched = device->bootloader;
+        }
         if (!device_is_bootloader_ready(*device)) {
             std::printf("Unable to open hub in bootloader mode on port %s\n", hub.port.c_str());
             std::fflush(stdout);
+            missed = true;
             device_free(device);
             continue;
         }
         // The file must hold a part for every board of this hub.
         if (cfw_check_device_status(file, *device) == 0) {
             std::fprintf(stderr, "ERROR: Invalid firmware\n");
-            refused = true;
+            missed = true;
+            if (switched) leave_bootloader(*device);
             device_free(device);
             continue;
         }
@@ -218,7 +241,7 @@ int action_update_auto() {
         device_free(device);
         if (!ok) return kExitUploadFailed;
     }
-    return refused ? kExitFailure : kExitOk;
+    return missed ? kExitFailure : kExitOk;
 }
 
 }  // namespace plovet

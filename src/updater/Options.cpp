@@ -56,7 +56,8 @@ bool options_load(int argc, const char* const* argv) {
             options.bootloader = true;
         } else if (std::strcmp(arg, "--force") == 0) {
             options.force = true;
-        } else if (std::strcmp(arg, "--exit-bootloader") == 0) {
+        } else if (std::strcmp(arg, "--exit-bootloader") == 0 || std::strcmp(arg, "--exit_bootloader") == 0) {
+            // The help text has always spelt it with an underscore.
             exit_bootloader = true;
         } else if (std::strcmp(arg, "--auto") == 0) {
             auto_mode = true;
@@ -74,6 +75,11 @@ bool options_load(int argc, const char* const* argv) {
         } else if (std::strcmp(arg, "--version") == 0) {
             version = true;
             counted++;
+        } else {
+            // A mistyped switch must not silently run without it.
+            std::fprintf(stderr, "ERROR: Unknown option %s\n", arg);
+            print_usage();
+            return false;
         }
     }
     if (help || version) {

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <linux/serial.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,14 +69,36 @@ std::string LineAssembler::finish() {
 
 // ---- the port ----
 
-int serial_connect(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        ::close(fd);
+namespace {
+
+int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+}  // namespace
+
+serial_ioctl_t serial_ioctl = real_ioctl;
+
+bool serial_set_low_latency(int fd) {
+    serial_struct serial{};
+    if (serial_ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+    if (serial.flags & ASYNC_LOW_LATENCY) return true;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return serial_ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+int serial_connect(const std::string& path, int* reason) {
+    auto fail = [&](int fd, int why) {
+        if (fd >= 0) ::close(fd);
+        if (reason) *reason = why;
         return -1;
-    }
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(-1, errno);
+    // Two programs on one dock take each other's bytes; whoever holds the port keeps it.
+    // The lock goes with the last close of this descriptor. Nothing about the line is
+    // touched before we hold it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno == EWOULDBLOCK ? kPortInUse : errno);
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return fail(fd, errno);
     tio.c_iflag &=
         ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
@@ -84,10 +109,9 @@ int serial_connect(const std::string& path) {
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail(fd, errno);
+    // Every acknowledgement would otherwise wait out the adapter's latency timer.
+    serial_set_low_latency(fd);
     return fd;
 }
 
@@ -240,13 +264,19 @@ bool serial_init(serial_t& port, const std::string& path) {
 
     st.watch = watch_folder(path);
     int fd = -1;
+    int reason = 0;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        fd = serial_connect(path);
+        fd = serial_connect(path, &reason);
         if (fd >= 0) break;
+        // The other program keeps its port for as long as it runs; waiting gains nothing.
+        if (reason == kPortInUse) {
+            std::fprintf(stderr, "ERROR: %s is in use by another program\n", path.c_str());
+            return false;
+        }
         wait_ms(scaled_ms(kOpenRetryMs));
     }
     if (fd < 0) {
-        std::fprintf(stderr, "ERROR: Unable to open serial port\n");
+        std::fprintf(stderr, "ERROR: Unable to open serial port: %s\n", std::strerror(reason));
         return false;
     }
     st.fd = fd;

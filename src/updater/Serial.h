@@ -91,8 +91,19 @@ struct serial_t {
 };
 
 bool serial_init(serial_t& port, const std::string& path);
-// Opens the path raw at 115200 baud; returns the descriptor or -1 (closed again on failure).
-int serial_connect(const std::string& path);
+// serial_connect's reason when another program holds the port.
+constexpr int kPortInUse = -1;
+// Opens the path raw at 115200 baud, holding an exclusive lock on it while it is open
+// and asking for low-latency mode; returns the descriptor or -1 (closed again on
+// failure), with the errno of the failing call, or kPortInUse, in `reason`.
+int serial_connect(const std::string& path, int* reason = nullptr);
+// The ioctl the low-latency request goes through; tests put a stand-in here.
+using serial_ioctl_t = int (*)(int fd, unsigned long request, void* arg);
+extern serial_ioctl_t serial_ioctl;
+// Asks the serial driver to hand over received bytes at once instead of holding them
+// for its latency timer (16 ms on common USB adapters). False where the driver refuses
+// (a pseudo-terminal, an adapter without the mode); the port then works as before.
+bool serial_set_low_latency(int fd);
 bool serial_tx(serial_t& port, const std::string& text);
 // Takes the oldest received line, without a leading ">>"; never blocks.
 bool serial_rx_pop(serial_t& port, std::string& line);

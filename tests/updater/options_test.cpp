@@ -44,7 +44,13 @@ TEST(CommandLine, UsageHelpVersionAndMissingArguments) {
         {{"--fw", "a.fw", "--port"}, kUsage, ""},
         {{"--fw", "a.fw"}, kUsage, missingPort},
         {{"--exit-bootloader"}, kUsage, missingPort},
-        {{"--quiet"}, kUsage, missingFw},
+        // The help's spelling names the same action, which then asks for its port.
+        {{"--exit_bootloader"}, kUsage, missingPort},
+        // Unknown options end the run before anything is done.
+        {{"--quiet"}, kUsage, "ERROR: Unknown option --quiet\n"},
+        {{"--fw", "a.fw", "--port", "x", "--bootlaoder"}, kUsage, "ERROR: Unknown option --bootlaoder\n"},
+        {{"--auto", "-p"}, kUsage, "ERROR: Unknown option -p\n"},
+        {{"--help", "--Force"}, kUsage, "ERROR: Unknown option --Force\n"},
         {{"--port", "x"}, kUsage, missingFw},
     };
     for (const Case& c : cases) {
@@ -58,7 +64,7 @@ TEST(CommandLine, UsageHelpVersionAndMissingArguments) {
 }
 
 TEST(CommandLine, ManualUpdateWithAnUnreadableFile) {
-    auto r = run({"--port", "/nonexistent/ttyUSB0", "--quiet", "--fw", "/nonexistent/a.fw", "--bootloader", "--force"});
+    auto r = run({"--port", "/nonexistent/ttyUSB0", "--fw", "/nonexistent/a.fw", "--bootloader", "--force"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out,
               "plovet v3.00\nFirmware path: /nonexistent/a.fw\nSerial port: /nonexistent/ttyUSB0\n"
@@ -68,12 +74,13 @@ TEST(CommandLine, ManualUpdateWithAnUnreadableFile) {
 
 TEST(CommandLine, ExitBootloaderWinsOverFwAndNeverReadsIt) {
     // The port is missing: after the (shortened) opening attempts it fails on the port, not the file.
-    auto r = run({"--port", "/nonexistent/ttyUSB0", "--exit-bootloader", "--fw", "/nonexistent/a.fw"},
+    auto r = run({"--port", "/nonexistent/ttyUSB0", "--exit_bootloader", "--fw", "/nonexistent/a.fw"},
                  {{"PLOVET_TEST_TIME_SCALE", "0.001"}});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "plovet v3.00\n");
     EXPECT_EQ(r.err,
-              "ERROR: Unable to open serial port\nERROR: Unable to connect to device on serial port "
+              "ERROR: Unable to open serial port: No such file or directory\nERROR: Unable to connect to device on "
+              "serial port "
               "/nonexistent/ttyUSB0\n");
 }
 

@@ -230,7 +230,8 @@ TEST_F(PlovetAuto, DockThatCannotBeSwitchedIsSkipped) {
     BootSim second(port("ttyUSB1"), ready);
     first.refuseSwitch(true);
     auto r = run({"--auto"}, true, server.hostPort());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The other dock is updated, but one selected dock was not: the run failed.
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_NE(r.out.find("Unable to open hub in bootloader mode on port " + port("ttyUSB0") + "\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(first.switches(), 5u);
@@ -250,7 +251,7 @@ TEST_F(PlovetAuto, DockGoneBeforeItsUpdateIsReported) {
     auto status = plovet.wait(60s);
     plovet.drain();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0) << plovet.out() << plovet.err();
+    EXPECT_EQ(*status, 255) << plovet.out() << plovet.err();
     EXPECT_NE(plovet.out().find("Unable to open hub on port " + port("ttyUSB0") + "\n"), std::string::npos)
         << plovet.out();
     EXPECT_NE(plovet.err().find("ERROR: Unable to connect to device on serial port " + port("ttyUSB0") + "\n"),
@@ -384,13 +385,24 @@ TEST_F(PlovetAuto, FirmwareWithoutAPartForABoardIsRefused) {
     auto partial = tavtest::makeFirmware(dir, "partial.fw", 303, {0x0101}, 2, 9);
     server.put("/firmware/partial.fw", partial.text);
     server.put("/firmware/manifest", manifestLine(partial, "Partial"));
-    auto config = fastDock(BootSim::dock(0x1080, 4, 0x0101, 300));
-    config.boards[2].deviceType = config.boards[3].deviceType = 0x0201;
-    BootSim sim(port("ttyUSB0"), config);
-    auto r = run({"--auto"}, true, server.hostPort());
-    EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_EQ(r.err, "ERROR: Invalid firmware\n");
-    for (int board : {1, 2, 3, 4}) EXPECT_EQ(sim.countOf(board, ";"), 0u) << board;
+    server.put("/firmware/stable", "1080,303\n");
+    // A dock plovet switched itself is sent back to its console; one found in its bootloader stays there.
+    for (const auto mode : {BootSim::Mode::Bootloader, BootSim::Mode::Console}) {
+        const bool console = mode == BootSim::Mode::Console;
+        tavtest::TempDir d{"pp"};
+        auto config = fastDock(BootSim::dock(0x1080, 4, 0x0101, 300));
+        config.boards[2].deviceType = config.boards[3].deviceType = 0x0201;
+        config.mode = mode;
+        BootSim sim((d / "ttyUSB0").string(), config);
+        auto r = tavtest::runProgram(PLOVET_BINARY,
+                                     {{"--auto"}, tavtest::plovetEnv(true, d.str(), server.hostPort()), false}, 120s);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(r.err, "ERROR: Invalid firmware\n");
+        for (int board : {1, 2, 3, 4}) {
+            EXPECT_EQ(sim.countOf(board, ";"), 0u) << board;
+            EXPECT_EQ(sim.countOf(board, "!REBOOT_NORMAL"), console ? 5u : 0u) << console << " board " << board;
+        }
+    }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -277,7 +280,6 @@ TEST_F(PlovetManual, FilesThatDoNotFitAreRefused) {
     for (const Case& c : {
              Case{"other device type", wrongType,
                   "ERROR: The file does not contain the correct firmware for this hub\n"},
-             Case{"version only", "___301\r\n", "ERROR: The file does not contain the correct firmware for this hub\n"},
          }) {
         std::string path = (dir / "bad.fw").string();
         tavtest::writeFile(path, c.text);
@@ -285,10 +287,50 @@ TEST_F(PlovetManual, FilesThatDoNotFitAreRefused) {
         EXPECT_EQ(r.status, 255) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
+    // The dock was in its bootloader before plovet came: it stays there.
+    EXPECT_EQ(sim.countOf(1, "!REBOOT_NORMAL"), 0u);
     auto missing = run({"--fw", (dir / "missing.fw").string(), "--port", port}, true);
     EXPECT_EQ(missing.status, 255);
     EXPECT_EQ(missing.err, "ERROR: Invalid firmware file\n");
     EXPECT_EQ(sim.countOf(1, ";"), 0u);
+}
+
+TEST_F(PlovetManual, DockSwitchedForAFileThatFailsTheCheckIsSentBackToItsConsole) {
+    struct Case {
+        std::string name;
+        std::vector<uint16_t> deviceTypes;
+        uint16_t dockVersion;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"other device type", {0x0201}, 300, "ERROR: The file does not contain the correct firmware for this hub\n"},
+        {"not newer",
+         {0x0101},
+         301,
+         "ERROR: The firmware file supplied is not a newer version than currently on the device. Use the --force "
+         "switch if you wish to use this firmware anyway.\n"},
+    };
+    for (const Case& c : cases) {
+        tavtest::TempDir d{"pc"};
+        const std::string p = (d / "ttyUSB0").string();
+        auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, c.dockVersion));
+        config.mode = BootSim::Mode::Console;
+        BootSim sim(p, config);
+        auto fw = tavtest::makeFirmware(d, "dock.fw", 301, c.deviceTypes);
+        auto r = tavtest::runProgram(
+            PLOVET_BINARY, {{"--fw", fw.path, "--port", p, "--bootloader"}, tavtest::plovetEnv(true), false}, 120s);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "plovet v3.00\nFirmware path: " + fw.path + "\nSerial port: " + p +
+                             "\nBootloader automatic: yes\nFirmware version: 301\nSwitching to bootloader\n"
+                             "Please wait while device restarts\r\nBoard 4\r\nBoard 3\r\nBoard 2\r\nBoard 1\r\n")
+            << c.name;
+        EXPECT_EQ(sim.switches(), 1u) << c.name;
+        for (int board : {1, 2}) {
+            EXPECT_EQ(sim.countOf(board, "!REBOOT_NORMAL"), 5u) << c.name << " board " << board;
+            EXPECT_EQ(sim.countOf(board, ";"), 0u) << c.name << " board " << board;
+        }
+    }
 }
 
 TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
@@ -305,7 +347,19 @@ TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
     damaged[at + 9] = damaged[at + 9] == '0' ? '1' : '0';
     const std::string flipped = (dir / "flipped.fw").string();
     tavtest::writeFile(flipped, damaged);
-    for (const std::string& path : {dir.str(), fifo, std::string("/dev/zero"), flipped}) {
+    // Files without a single firmware part fit no dock.
+    std::vector<std::string> paths = {dir.str(), fifo, std::string("/dev/zero"), flipped};
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"empty.fw", ""},
+             {"text.fw", "Release notes\nnothing else\n"},
+             {"garbage.fw", "garbage"},
+             {"version.fw", "___301\r\n"},
+             {"closed.fw", "___301\r\n!!!!!!!!\r\n"},
+         }) {
+        paths.push_back((dir / name).string());
+        tavtest::writeFile(paths.back(), text);
+    }
+    for (const std::string& path : paths) {
         auto r = run({"--fw", path, "--port", port}, true, 30s);
         EXPECT_EQ(r.status, 255) << path;
         EXPECT_EQ(r.out, "plovet v3.00\nFirmware path: " + path + "\nSerial port: " + port + "\n") << path;
@@ -495,9 +549,34 @@ TEST_F(PlovetManual, MissingPortIsTriedTwentyTimes) {
     auto r = run({"--fw", fw.path, "--port", port}, true);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err,
-              "ERROR: Unable to open serial port\nERROR: Unable to connect to device on serial port " + port + "\n");
+              "ERROR: Unable to open serial port: No such file or directory\nERROR: Unable to connect to device on "
+              "serial port " +
+                  port + "\n");
     // 20 attempts, 3 s apart at the time scale of 0.05.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+TEST_F(PlovetManual, PortHeldByAnotherProgramIsReportedAtOnceSlow) {
+    BootSim sim(port, BootSim::dock(0x1030, 2, 0x0101, 300));
+    const int other = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--fw", fw.path, "--port", port},
+                                                                  {"--port", port, "--exit-bootloader"}}) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = run(args, false);
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_EQ(r.err, "ERROR: " + port +
+                             " is in use by another program\nERROR: Unable to connect to device on "
+                             "serial port " +
+                             port + "\n")
+            << args[0];
+        // No minute of retries against a port someone else keeps.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << args[0];
+    }
+    EXPECT_EQ(sim.received(), "");
+    ::close(other);
 }
 
 TEST_F(PlovetManual, DockThatAppearsWhileTheOpenIsRetriedSlow) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -190,4 +193,144 @@ TEST(SerialPort, TxOnAFreedPortFails) {
     EXPECT_FALSE(serial_tx(port, "x"));
     EXPECT_FALSE(serial_available(port));
     serial_free(port);
+}
+
+TEST(SerialPort, AHeldPortIsRefusedAtOnceAndOursIsHeldWhileOpen) {
+    tavtest::TempDir dir;
+    LinkedPty pty(dir / "ttyUSB0");
+    const std::string path = pty.link.string();
+    const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    int reason = 0;
+    EXPECT_EQ(serial_connect(path, &reason), -1);
+    EXPECT_EQ(reason, kPortInUse);
+    // Not retried: the real timings would spend a minute on twenty attempts.
+    serial_t port;
+    const int64_t start = get_absolute_time();
+    EXPECT_FALSE(serial_init(port, path));
+    EXPECT_LT(get_absolute_time() - start, 1000);
+    EXPECT_FALSE(port.open);
+
+    ::flock(other, LOCK_UN);
+    ASSERT_TRUE(serial_init(port, path));
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(serial_connect(path, &reason), -1);
+    EXPECT_EQ(reason, kPortInUse);
+    serial_free(port);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+TEST(SerialPort, AFailedOpenGivesTheSystemReason) {
+    tavtest::TempDir dir;
+    int reason = 0;
+    EXPECT_EQ(serial_connect((dir / "ttyUSB7").string(), &reason), -1);
+    EXPECT_EQ(reason, ENOENT);
+    EXPECT_EQ(serial_connect(dir.str(), &reason), -1);
+    EXPECT_EQ(reason, EISDIR);
+}
+
+namespace {
+
+// Stands in for the serial driver's ioctl: answers TIOCGSERIAL with `flags` and keeps
+// what TIOCSSERIAL asks for.
+struct FakeDriver {
+    static inline bool accept = true;
+    static inline int flags = 0;
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<std::string, serial_struct>> sets;
+    static int ioctl(int fd, unsigned long request, void* arg) {
+        if (!accept) {
+            errno = ENOTTY;
+            return -1;
+        }
+        auto* serial = static_cast<serial_struct*>(arg);
+        if (request == TIOCGSERIAL) {
+            *serial = serial_struct{};
+            serial->flags = flags;
+            serial->baud_base = 3000000;
+            serial->xmit_fifo_size = 256;
+            return 0;
+        }
+        if (request == TIOCSSERIAL) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            std::lock_guard<std::mutex> lock(mutex);
+            sets.emplace_back(target.string(), *serial);
+            return 0;
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    static size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sets.size();
+    }
+    FakeDriver(bool accepting, int initialFlags) {
+        accept = accepting;
+        flags = initialFlags;
+        sets.clear();
+        serial_ioctl = &FakeDriver::ioctl;
+    }
+    ~FakeDriver() { serial_ioctl = saved; }
+    serial_ioctl_t saved = serial_ioctl;
+};
+
+}  // namespace
+
+TEST(LowLatency, AskedOnTheFirstOpenAndOnEveryReopen) {
+    FakeDriver driver(true, ASYNC_SKIP_TEST);
+    tavtest::TempDir dir;
+    LinkedPty pty(dir / "ttyUSB0");
+    serial_t port;
+    ASSERT_TRUE(serial_init(port, pty.link.string()));
+    ASSERT_EQ(FakeDriver::count(), 1u);
+    EXPECT_EQ(FakeDriver::sets[0].first, std::filesystem::read_symlink(pty.link).string());
+    // The flag is added; nothing else the driver reported changes.
+    EXPECT_EQ(FakeDriver::sets[0].second.flags, ASYNC_SKIP_TEST | ASYNC_LOW_LATENCY);
+    EXPECT_EQ(FakeDriver::sets[0].second.baud_base, 3000000);
+    EXPECT_EQ(FakeDriver::sets[0].second.xmit_fifo_size, 256);
+
+    // The dock re-enumerates; the reader opens it again.
+    pty.unplug();
+    for (int i = 0; i < 200 && serial_available(port); ++i) wait_ms(10);
+    pty.plug();
+    ASSERT_TRUE(serial_wait_available(port, 5000));
+    EXPECT_EQ(FakeDriver::count(), 2u);
+    EXPECT_EQ(FakeDriver::sets[1].first, std::filesystem::read_symlink(pty.link).string());
+    serial_free(port);
+
+    // A bootloader switch frees the port and initialises it again.
+    ASSERT_TRUE(serial_init(port, pty.link.string()));
+    EXPECT_EQ(FakeDriver::count(), 3u);
+    serial_free(port);
+}
+
+TEST(LowLatency, WhatTheDriverSays) {
+    struct Case {
+        const char* name;
+        bool accept;
+        int flags;
+        bool result;
+        size_t sets;
+    };
+    const Case cases[] = {
+        {"takes the call", true, 0, true, 1},
+        {"already low latency", true, ASYNC_LOW_LATENCY, true, 0},
+        {"refuses", false, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        FakeDriver driver(c.accept, c.flags);
+        EXPECT_EQ(serial_set_low_latency(0), c.result) << c.name;
+        EXPECT_EQ(FakeDriver::count(), c.sets) << c.name;
+    }
+    // A pseudo-terminal has no such mode; the port opens and works all the same (above).
+    tavtest::TempDir dir;
+    LinkedPty pty(dir / "ttyUSB0");
+    EXPECT_FALSE(serial_set_low_latency(pty.slave));
+    const int fd = serial_connect(pty.link.string());
+    EXPECT_GE(fd, 0);
+    ::close(fd);
 }

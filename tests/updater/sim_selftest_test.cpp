@@ -367,6 +367,25 @@ TEST(SimSelfTest, PacedRepliesTakeTheirWireTime) {
     EXPECT_EQ(stats.records, 20u);
 }
 
+TEST(SimSelfTest, AdapterLatencyHoldsEveryAnswer) {
+    for (bool paced : {false, true}) {
+        tavtest::TempDir dir;
+        auto config = BootSim::dock(0x1030, 1, 0x0101, 300);
+        config.announceInterval = 10s;
+        config.paced = paced;
+        config.replyLatency = 16ms;
+        BootSim sim(dir.str() + "/ttyUSB0", config);
+        Port port(sim.linkPath());
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            port.write(command(1, uploadRecord(0x4000 + 16 * i, std::vector<uint8_t>(16, 7)), i));
+            ASSERT_NE(port.lineStarting("@0001+"), "") << paced;
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 16ms) << paced << " record " << i;
+        }
+        EXPECT_EQ(sim.flash(1, 0x4000, 80), std::vector<uint8_t>(80, 7)) << paced;
+    }
+}
+
 TEST(SimSelfTest, FirmwareServerServesAndMisbehavesOnRequest) {
     FirmwareServer server;
     server.put("/firmware/manifest", "301,dock.fw,40000,Summer release\n");

@@ -182,12 +182,15 @@ void BootSim::run() {
 void BootSim::send(const std::string& bytes) {
     if (config_.paced) {
         // An answer starts when the line it answers was complete on the wire, not when
-        // this thread woke up after it.
+        // this thread woke up after it; the adapter then holds it for its latency.
         auto from = lineDone_ != Clock::time_point{} ? lineDone_ : Clock::now();
         txClock_ = std::max(from, txClock_) + kByteTime * bytes.size();
-        waitUntilPrecisely(txClock_);
-        auto late = Clock::now() - txClock_;
+        const auto due = txClock_ + config_.replyLatency;
+        waitUntilPrecisely(due);
+        auto late = Clock::now() - due;
         if (late > Clock::duration::zero()) lateness_ += late;
+    } else if (config_.replyLatency > Clock::duration::zero()) {
+        waitUntilPrecisely(Clock::now() + config_.replyLatency);
     }
     txTotal_ += bytes.size();
     pty_.write(bytes);

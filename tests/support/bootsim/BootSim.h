@@ -21,7 +21,8 @@
 // something in the last 10 s (or the dock was plugged in since), so an unread terminal
 // never fills up. Every control is thread-safe; every wait is bounded. Faults that concern
 // acknowledgements apply to data records only, so the setup commands stay undisturbed.
-// With paced set, every byte takes 86.8 us on the wire each way (115200 baud).
+// With paced set, every byte takes 86.8 us on the wire each way (115200 baud); with
+// replyLatency set, every answer is held that much longer, as an adapter's latency timer does.
 
 #include "support/Pty.h"
 
@@ -80,6 +81,9 @@ public:
         std::chrono::milliseconds switchDelay{100};
         std::chrono::milliseconds reenumerateDelay{500};
         bool paced = false;
+        // A USB serial adapter's latency timer: every answer is held this long before the
+        // program sees it (16 ms is the common default, 1 ms in low-latency mode).
+        std::chrono::milliseconds replyLatency{0};
     };
 
     // A dock of hardwareId with boards 1..boardCount of one device type and version.
