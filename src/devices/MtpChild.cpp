@@ -25,8 +25,8 @@ void closeBoth(int fds[2]) {
     close(fds[1]);
 }
 
-// The request and the reply go through these in the child; the environment
-// names the process that started it (kSweepParentVariable).
+// What the child is started with, all made before fork; its environment names
+// the process that started it (kSweepParentVariable).
 struct ChildSetup {
     const char* program;
     char* const* argv;
@@ -57,8 +57,9 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Waits for fd to become readable; false when the deadline passed first. The wait
-// is rounded up to whole milliseconds, so the time is never up early.
+// Waits for fd to become readable until the deadline. The wait is rounded up to
+// whole milliseconds, and the time is up only once the deadline has passed, so a
+// child is never given less than its limit.
 enum class Ready { Yes, TimeUp, Failed };
 Ready waitReadable(int fd, Clock::time_point deadline) {
     using namespace std::chrono;
@@ -97,11 +98,10 @@ Reaped reapUntil(pid_t pid, int pidFd, Clock::time_point deadline, int& status) 
         if (reaped == pid) return Reaped::Yes;
         if (reaped < 0 && errno == EINTR) continue;
         if (reaped < 0) return Reaped::Lost;  // no longer ours to wait for
-        if (pidFd >= 0) {
-            // Readable once the child has ended.
-            if (waitReadable(pidFd, deadline) == Ready::TimeUp) return Reaped::TimeUp;
-            continue;
-        }
+        // A process descriptor is readable once the child has ended.
+        const Ready ended = pidFd >= 0 ? waitReadable(pidFd, deadline) : Ready::Failed;
+        if (ended == Ready::TimeUp) return Reaped::TimeUp;
+        if (ended == Ready::Yes) continue;
         // No process descriptor on this kernel: look again shortly.
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return Reaped::TimeUp;
