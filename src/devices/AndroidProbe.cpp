@@ -66,8 +66,8 @@ bool isApple(const ProbeTarget& target) {
 }
 
 // Asks the kernel to end this process when its parent goes, then checks that the
-// parent is still the one that started it: had the service died before the request
-// was made, the child would be left to run with nobody to answer.
+// parent is still the one that started it: had the service died before that, the
+// child would run on with nobody to answer.
 bool bindToParent() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const char* parent = std::getenv(kSweepParentVariable);

@@ -27,7 +27,8 @@ inline constexpr const char* kSweepParentVariable = "TAVREL_SWEEP_PARENT";
 // close-on-exec, so another child started meanwhile never holds them. A child
 // still running when the limit is up, even one that has replied, is killed with
 // SIGKILL: the limit covers its whole life, from start to reaping, and the child is
-// always reaped before this returns.
+// always reaped before this returns. The child dies with the thread that started
+// it (the kernel's parent-death signal), so call this from a thread that outlives it.
 SweepRun runMtpSweepChild(const std::string& program, const std::string& request, std::chrono::milliseconds limit);
 
 }  // namespace tavrel::devices
