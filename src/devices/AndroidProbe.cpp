@@ -1,13 +1,18 @@
 #include "devices/AndroidProbe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <libmtp.h>
+#include <optional>
+#include <strings.h>
+#include <sys/prctl.h>
 #include <type_traits>
 #include <unistd.h>
 
 #include "devices/MtpSweep.h"
+#include "devices/TextLimit.h"
 #include "service/core/Log.h"
 
 namespace tavrel::devices {
@@ -28,10 +33,10 @@ static_assert(std::is_same_v<decltype(Library::getFriendlyname), decltype(&LIBMT
 
 namespace {
 
-// Takes over a text libmtp allocated; null gives "".
+// Takes over a text libmtp allocated, cut to the longest a detail may be; null gives "".
 std::string takeText(char* text) {
     if (text == nullptr) return {};
-    std::string copy(text);
+    std::string copy = limitedText(text);
     std::free(text);
     return copy;
 }
@@ -40,17 +45,33 @@ uint16_t hexId(const std::string& text) {
     return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16) & 0xffff);
 }
 
-std::string readAll(int fd) {
+// Reads to the end, but no more than `most` bytes; nullopt when there was more.
+std::optional<std::string> readAll(int fd, size_t most) {
     std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > most) return std::nullopt;
         } else if (n == 0 || errno != EINTR) {
             return text;
         }
     }
+}
+
+// True when target is an Apple device (whatever case its vendor id is written in).
+bool isApple(const ProbeTarget& target) {
+    return target.vendorId.size() == 4 && strncasecmp(target.vendorId.c_str(), "05ac", 4) == 0;
+}
+
+// Asks the kernel to end this process when its parent goes, then checks that the
+// parent is still the one that started it: had the service died before that, the
+// child would run on with nobody to answer.
+bool bindToParent() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(kSweepParentVariable);
+    return parent == nullptr || std::to_string(getppid()) == parent;
 }
 
 void writeAll(int fd, const std::string& data) {
@@ -159,8 +180,9 @@ void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
     const Clock::time_point retryAt = now + kRetryAfter;
 
     for (ProbeTarget& target : targets) {
-        // Apple devices are the iOS probe's; only a still-image interface speaks MTP.
-        if (target.details.state != ProbeState::Unsupported || !target.stillImageInterface) continue;
+        // Apple devices are the iOS probe's, even when it could not ask them: they show
+        // a still-image interface too, for cameras. Only such an interface speaks MTP.
+        if (target.details.state != ProbeState::Unsupported || !target.stillImageInterface || isApple(target)) continue;
         if (target.interfaceClaimed) {
             target.details.platform = "android";
             target.details.state = ProbeState::Busy;
@@ -203,6 +225,7 @@ void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
 }
 
 int AndroidProbe::runSweep() {
+    if (!bindToParent()) return 2;
     // Whatever libmtp prints must not end up in the reply: standard output becomes
     // a copy of standard error, and the reply goes to the descriptor kept aside.
     const int replyFd = dup(1);
@@ -210,7 +233,8 @@ int AndroidProbe::runSweep() {
     dup2(2, 1);
     // Any failure is status 2: 127 would tell the service the sweep can't run at all.
     try {
-        auto targets = mtp::parseRequest(readAll(0));
+        const auto request = readAll(0, mtp::kLargestRequest);
+        auto targets = request ? mtp::parseRequest(*request) : std::nullopt;
         if (!targets) {
             close(replyFd);
             return 2;

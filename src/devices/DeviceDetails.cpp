@@ -1,5 +1,7 @@
 #include "devices/DeviceDetails.h"
 
+#include <utility>
+
 #include "devices/Truncate.h"
 
 namespace tavrel::devices {
@@ -56,15 +58,22 @@ void readFlag(const json& j, const char* key, std::optional<bool>& member) {
 
 enum class Booleans { Accepted, Refused };
 
-// Floating-point values are truncated toward zero; one that does not fit the member
-// (or is not finite) would make the conversion undefined, so it leaves it unchanged.
+// Floating-point values are truncated toward zero. A value that does not fit the
+// member (or is not finite) leaves it unchanged: wrapped, it would read as another
+// number, 2^63 bytes as a negative size.
 template <typename Integer>
 void readInteger(const json& j, const char* key, std::optional<Integer>& member, Booleans booleans) {
     const json* value = supplied(j, key);
     if (!value) return;
     switch (value->type()) {
-    case json::value_t::number_integer: member = static_cast<Integer>(value->get<json::number_integer_t>()); return;
-    case json::value_t::number_unsigned: member = static_cast<Integer>(value->get<json::number_unsigned_t>()); return;
+    case json::value_t::number_integer:
+        if (std::in_range<Integer>(value->get<json::number_integer_t>()))
+            member = static_cast<Integer>(value->get<json::number_integer_t>());
+        return;
+    case json::value_t::number_unsigned:
+        if (std::in_range<Integer>(value->get<json::number_unsigned_t>()))
+            member = static_cast<Integer>(value->get<json::number_unsigned_t>());
+        return;
     case json::value_t::number_float:
         if (auto whole = truncated<Integer>(value->get<json::number_float_t>())) member = *whole;
         return;

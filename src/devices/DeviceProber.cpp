@@ -1,6 +1,10 @@
 #include "devices/DeviceProber.h"
 
 #include <asio/post.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "devices/AndroidProbe.h"
 #include "devices/IosProbe.h"
@@ -18,85 +22,147 @@ std::vector<std::unique_ptr<DeviceProbe>> defaultProbes() {
     return probes;
 }
 
+// The details as clients see them: NaN and infinities read as null there, and a
+// NaN never equals itself, so comparing values would find a change every pass.
+std::string shown(const DeviceDetails& details) {
+    return nlohmann::json(details).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+struct DeviceProber::State {
+    struct Tracked {
+        ProbeTarget target;
+        std::string identity;
+        std::optional<DeviceDetails> details;
+        std::string lastShown;  // of the stored answer; empty while there is none
+        Clock::time_point due;
+    };
+
+    State(asio::io_context& io, Options options) : io(io), options(std::move(options)) {}
+
+    void run();
+    std::vector<ProbeTarget> collectDue(Clock::time_point now);
+    void store(std::vector<ProbeTarget>& results);
+    Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+    // Posts the change callback; the caller holds the mutex.
+    void postChange();
+
+    asio::io_context& io;  // used only while !leftBehind
+    const Options options;
+    std::function<void()> onChanged;
+    std::vector<std::unique_ptr<DeviceProbe>> probes;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::map<std::string, Tracked> tracked;
+    bool running = false;
+    bool finished = false;    // the worker has left run
+    bool leftBehind = false;  // stop gave up on the worker
+    // Keys of the pass in progress, and of every pass since the last track: a
+    // claim on such a device's interface may be our own sweep's.
+    std::set<std::string> inPass;
+    std::set<std::string> probedSinceTrack;
+};
 
 DeviceProber::DeviceProber(asio::io_context& io) : DeviceProber(io, Options{}) {}
 
-DeviceProber::DeviceProber(asio::io_context& io, Options options) : io(io), options(std::move(options)) {
-    if (!this->options.makeProbes) this->options.makeProbes = defaultProbes;
+DeviceProber::DeviceProber(asio::io_context& io, Options options) {
+    if (!options.makeProbes) options.makeProbes = defaultProbes;
+    state = std::make_shared<State>(io, std::move(options));
 }
 
 DeviceProber::~DeviceProber() { stop(); }
-
-DeviceProber::Clock::time_point DeviceProber::now() const { return options.now ? options.now() : Clock::now(); }
 
 std::string DeviceProber::identityOf(const ProbeTarget& target) {
     return target.vendorId + ":" + target.productId + ":" + target.serialNumber + ":" + target.product;
 }
 
 void DeviceProber::start(std::function<void()> callback) {
-    onChanged = std::move(callback);
+    state->onChanged = std::move(callback);
     // Set before the thread exists, so the worker never sees it unset.
-    running = true;
-    worker = std::thread([this] { run(); });
+    state->running = true;
+    worker = std::thread([shared = state] {
+        shared->run();
+        std::lock_guard lock(shared->mutex);
+        shared->finished = true;
+        shared->ended.notify_all();
+    });
 }
 
 void DeviceProber::stop() {
-    {
-        std::lock_guard lock(mutex);
-        if (!running) return;
-        running = false;
+    std::unique_lock lock(state->mutex);
+    if (!state->running) return;
+    state->running = false;
+    state->wake.notify_all();
+    if (!worker.joinable()) return;
+    if (!state->ended.wait_for(lock, state->options.timings.stopWait, [this] { return state->finished; })) {
+        state->leftBehind = true;
+        lock.unlock();
+        log::warn("Device prober did not stop; leaving it behind");
+        worker.detach();
+        return;
     }
-    wake.notify_all();
-    if (worker.joinable()) worker.join();
+    lock.unlock();
+    worker.join();
 }
 
 void DeviceProber::track(std::vector<ProbeTarget> targets) {
     bool added = false;
     bool lostAnswer = false;
     {
-        std::lock_guard lock(mutex);
-        const auto time = now();
-        std::map<std::string, Tracked> next;
+        std::lock_guard lock(state->mutex);
+        auto& tracked = state->tracked;
+        const auto time = state->now();
+        std::map<std::string, State::Tracked> next;
         for (auto& target : targets) {
             if (next.count(target.key)) continue;  // the first target with a key wins
             std::string identity = identityOf(target);
             auto old = tracked.find(target.key);
-            if (old != tracked.end() && old->second.identity == identity) {
-                Tracked kept = std::move(old->second);
+            const bool same = old != tracked.end() && old->second.identity == identity;
+            // Our own sweep holds the interface while it asks the device: a scan made
+            // meanwhile is no news about other programs, so the last word stands.
+            if (target.interfaceClaimed &&
+                (state->inPass.count(target.key) || state->probedSinceTrack.count(target.key))) {
+                target.interfaceClaimed = same && old->second.target.interfaceClaimed;
+            }
+            if (same) {
+                State::Tracked kept = std::move(old->second);
                 kept.target = std::move(target);
                 tracked.erase(old);
                 next.emplace(kept.target.key, std::move(kept));
                 continue;
             }
             std::string key = target.key;
-            next.emplace(key, Tracked{std::move(target), std::move(identity), std::nullopt, nullptr,
-                                      time + options.timings.firstAsk});
+            next.emplace(
+                key,
+                State::Tracked{
+                    std::move(target), std::move(identity), std::nullopt, {}, time + state->options.timings.firstAsk});
             added = true;
         }
         // What is left went away or was replaced by another device at the same key.
         for (const auto& [key, entry] : tracked) lostAnswer = lostAnswer || entry.details.has_value();
-        lostAnswer = lostAnswer && running;  // after stop, nobody is to be told
         tracked = std::move(next);
+        state->probedSinceTrack = state->inPass;
+        // The port views still show the answer that just went; refresh them now rather
+        // than at the next change of some other device. After stop, nobody is to be told.
+        if (lostAnswer && state->running) state->postChange();
     }
-    if (added) wake.notify_all();
-    // The port views still show the answer that just went; refresh them now rather
-    // than at the next change of some other device.
-    if (lostAnswer) postChange();
+    if (added) state->wake.notify_all();
 }
 
 std::optional<DeviceDetails> DeviceProber::detailsFor(const std::string& key) const {
-    std::lock_guard lock(mutex);
-    auto it = tracked.find(key);
-    if (it == tracked.end()) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    auto it = state->tracked.find(key);
+    if (it == state->tracked.end()) return std::nullopt;
     return it->second.details;
 }
 
-void DeviceProber::postChange() {
-    if (onChanged) asio::post(io, onChanged);
+void DeviceProber::State::postChange() {
+    if (onChanged && !leftBehind) asio::post(io, onChanged);
 }
 
-void DeviceProber::run() {
+void DeviceProber::State::run() {
     probes = options.makeProbes();
     std::unique_lock lock(mutex);
     while (running) {
@@ -112,48 +178,51 @@ void DeviceProber::run() {
             store(due);
         }
         lock.lock();
+        inPass.clear();
     }
 }
 
-std::vector<ProbeTarget> DeviceProber::collectDue(Clock::time_point time) {
+std::vector<ProbeTarget> DeviceProber::State::collectDue(Clock::time_point time) {
     std::lock_guard lock(mutex);
     std::vector<ProbeTarget> due;
     for (const auto& [key, entry] : tracked) {
-        if (entry.due <= time) due.push_back(entry.target);
+        if (entry.due > time) continue;
+        due.push_back(entry.target);
+        inPass.insert(key);
+        probedSinceTrack.insert(key);
     }
     return due;
 }
 
-void DeviceProber::store(std::vector<ProbeTarget>& results) {
+void DeviceProber::State::store(std::vector<ProbeTarget>& results) {
+    std::lock_guard lock(mutex);
+    const auto time = now();
     bool changed = false;
-    {
-        std::lock_guard lock(mutex);
-        const auto time = now();
-        for (auto& result : results) {
-            auto it = tracked.find(result.key);
-            // Gone, or another device took its place during the pass.
-            if (it == tracked.end() || identityOf(result) != it->second.identity) continue;
-            Tracked& entry = it->second;
-            if (!result.probed) {
-                entry.due = time + options.timings.answered;
-                continue;
-            }
-            const ProbeState state = result.details.state;
-            const bool answered = state != ProbeState::Unsupported;
-            nlohmann::json json = answered ? nlohmann::json(result.details) : nlohmann::json(nullptr);
-            if (json != entry.lastJson) {
-                entry.lastJson = std::move(json);
-                changed = true;
-            }
-            if (answered) {
-                entry.details = std::move(result.details);
-            } else {
-                entry.details.reset();
-            }
-            entry.due = time + (answered ? options.timings.answered : options.timings.unsupported);
-            log::debug("Probed " + result.key + ": " + probeStateName(state) + (answered ? " (kept)" : " (ignored)"));
+    for (auto& result : results) {
+        auto it = tracked.find(result.key);
+        // Gone, or another device took its place during the pass.
+        if (it == tracked.end() || identityOf(result) != it->second.identity) continue;
+        Tracked& entry = it->second;
+        if (!result.probed) {
+            entry.due = time + options.timings.answered;
+            continue;
         }
+        const ProbeState state = result.details.state;
+        const bool answered = state != ProbeState::Unsupported;
+        std::string text = answered ? shown(result.details) : std::string();
+        if (text != entry.lastShown) {
+            entry.lastShown = std::move(text);
+            changed = true;
+        }
+        if (answered) {
+            entry.details = std::move(result.details);
+        } else {
+            entry.details.reset();
+        }
+        entry.due = time + (answered ? options.timings.answered : options.timings.unsupported);
+        log::debug("Probed " + result.key + ": " + probeStateName(state) + (answered ? " (kept)" : " (ignored)"));
     }
+    // One post per pass, however many devices changed.
     if (changed) postChange();
 }
 

@@ -2,11 +2,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +28,7 @@ public:
         std::chrono::milliseconds answered{30000};      // after an answer or a put-off
         std::chrono::milliseconds unsupported{120000};  // after a pass no probe answered
         std::chrono::milliseconds wake{1000};           // the worker looks for due devices
+        std::chrono::milliseconds stopWait{2000};       // how long stop waits for a pass to end
     };
 
     // Test settings; an empty function means the real one (steady clock; the iOS
@@ -51,6 +49,9 @@ public:
     // leaves as std::system_error.
     void start(std::function<void()> onChanged);
     // Ends the worker after the pass in progress; returns at once when not running.
+    // A pass that does not end within stopWait (a device library that never
+    // returns) is left behind: the worker is detached, keeps what it uses alive by
+    // itself, and never reaches the loop again.
     void stop();
 
     // Replaces the set of tracked devices; a known device (same key and identity)
@@ -64,29 +65,12 @@ public:
     static std::string identityOf(const ProbeTarget& target);
 
 private:
-    struct Tracked {
-        ProbeTarget target;
-        std::string identity;
-        std::optional<DeviceDetails> details;
-        nlohmann::json lastJson;  // of the stored answer; null while there is none
-        Clock::time_point due;
-    };
+    // Everything the worker touches; it holds its own reference, so a worker left
+    // behind by stop never finds any of it destroyed.
+    struct State;
 
-    void run();
-    std::vector<ProbeTarget> collectDue(Clock::time_point now);
-    void store(std::vector<ProbeTarget>& results);
-    Clock::time_point now() const;
-    void postChange();
-
-    asio::io_context& io;
-    Options options;
-    std::function<void()> onChanged;
-    std::vector<std::unique_ptr<DeviceProbe>> probes;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::map<std::string, Tracked> tracked;
+    std::shared_ptr<State> state;
     std::thread worker;
-    bool running = false;
 };
 
 }  // namespace tavrel::devices

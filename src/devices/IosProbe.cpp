@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "devices/SharedLibrary.h"
+#include "devices/TextLimit.h"
 #include "devices/Truncate.h"
 #include "service/core/Log.h"
 #include "service/core/Product.h"
@@ -166,9 +167,21 @@ private:
     const IosProbe::Library& lib;
 };
 
-std::optional<int32_t> low32(std::optional<uint64_t> value) {
+// A count's low 32 bits, the way the device sends them; nothing when those are
+// beyond the field's range (0xFFFFFFFF is no battery level and no cycle count).
+std::optional<int32_t> low32(std::optional<uint64_t> value, uint32_t most = INT32_MAX) {
     if (!value) return std::nullopt;
-    return static_cast<int32_t>(static_cast<uint32_t>(*value));
+    const uint32_t low = static_cast<uint32_t>(*value);
+    if (low > most) return std::nullopt;
+    return static_cast<int32_t>(low);
+}
+
+constexpr uint32_t kFullPercent = 100;
+
+// A byte count beyond the signed 64-bit range is a bad reading, not a negative size.
+std::optional<int64_t> byteCount(std::optional<uint64_t> value) {
+    if (!value || *value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(*value);
 }
 
 std::optional<double> scaled(std::optional<double> value, double divisor) {
@@ -204,7 +217,7 @@ void readDefaultDomain(const Reader& read, void* values, DeviceDetails& details)
 }
 
 void readRegistry(const Reader& read, void* registry, Battery& battery) {
-    if (!battery.percent) battery.percent = low32(read.count(registry, "CurrentCapacity"));
+    if (!battery.percent) battery.percent = low32(read.count(registry, "CurrentCapacity"), kFullPercent);
     if (auto v = low32(read.count(registry, "CycleCount"))) battery.cycleCount = v;
     if (auto v = read.number(registry, "AbsoluteCapacity")) battery.capacityMah = v;
     if (auto v = read.number(registry, "DesignCapacity")) battery.designCapacityMah = v;
@@ -325,7 +338,7 @@ std::string IosProbe::plistString(const Library& lib, void* dictionary, const ch
     char* value = nullptr;
     lib.plist_get_string_val(node, &value);
     if (!value) return {};
-    std::string text(value);
+    std::string text = limitedText(value);
     if (lib.plist_mem_free) {
         lib.plist_mem_free(value);
     } else {
@@ -385,14 +398,10 @@ void IosProbe::probeOne(ProbeTarget& target) const {
     };
     withDomain(nullptr, [&](void* values) { readDefaultDomain(read, values, details); });
     withDomain("com.apple.disk_usage", [&](void* values) {
-        auto capacity = read.count(values, "TotalDiskCapacity");
-        auto available = read.count(values, "TotalDataAvailable");
-        if (capacity || available) {
-            Storage storage;
-            if (capacity) storage.capacityBytes = static_cast<int64_t>(*capacity);
-            if (available) storage.availableBytes = static_cast<int64_t>(*available);
-            details.storage = storage;
-        }
+        Storage storage;
+        storage.capacityBytes = byteCount(read.count(values, "TotalDiskCapacity"));
+        storage.availableBytes = byteCount(read.count(values, "TotalDataAvailable"));
+        if (storage.capacityBytes || storage.availableBytes) details.storage = storage;
     });
     withDomain("com.apple.mobile.restriction", [&](void* values) {
         details.appInstallProhibited = read.flag(values, "ProhibitAppInstall");
@@ -400,7 +409,7 @@ void IosProbe::probeOne(ProbeTarget& target) const {
     });
     withDomain("com.apple.mobile.battery", [&](void* values) {
         Battery battery;
-        battery.percent = low32(read.count(values, "BatteryCurrentCapacity"));
+        battery.percent = low32(read.count(values, "BatteryCurrentCapacity"), kFullPercent);
         battery.charging = read.flag(values, "BatteryIsCharging");
         battery.fullyCharged = read.flag(values, "FullyCharged");
         battery.externalPower = read.flag(values, "ExternalConnected");

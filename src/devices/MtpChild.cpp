@@ -4,13 +4,19 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "service/core/Log.h"
 
 namespace tavrel::devices {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kNotExecuted = 127;
 
@@ -19,8 +25,16 @@ void closeBoth(int fds[2]) {
     close(fds[1]);
 }
 
+// What the child is started with, all made before fork; its environment names
+// the process that started it (kSweepParentVariable).
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+};
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void becomeSweep(const char* program, int requestRead, int replyWrite) {
+[[noreturn]] void becomeSweep(const ChildSetup& setup, int requestRead, int replyWrite) {
     // Lift both ends clear of 0 and 1 first, so neither dup2 below can overwrite
     // the other when the service runs with a standard descriptor closed.
     if (requestRead < 3) requestRead = fcntl(requestRead, F_DUPFD, 3);
@@ -30,8 +44,7 @@ void closeBoth(int fds[2]) {
     // goes along into the sweep.
     if (close_range(3, ~0U, 0) != 0)
         for (int fd = 3; fd < 4096; ++fd) close(fd);
-    char* const argv[] = {const_cast<char*>(program), const_cast<char*>("--mtp-sweep"), nullptr};
-    execv(program, argv);
+    execve(setup.program, setup.argv, setup.envp);
     _exit(kNotExecuted);
 }
 
@@ -44,20 +57,29 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Collects the output until end of file or a read error; false when the time ran out.
-bool readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& output) {
+// Waits for fd to become readable until the deadline. The wait is rounded up to
+// whole milliseconds, and the time is up only once the deadline has passed, so a
+// child is never given less than its limit.
+enum class Ready { Yes, TimeUp, Failed };
+Ready waitReadable(int fd, Clock::time_point deadline) {
     using namespace std::chrono;
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Ready::TimeUp;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(ceil<milliseconds>(left).count()));
+        if (ready > 0) return Ready::Yes;
+        if (ready < 0 && errno != EINTR) return Ready::Failed;
+    }
+}
+
+// Collects the output until end of file or a read error; false when the time ran out.
+bool readUntil(int fd, Clock::time_point deadline, std::string& output) {
     char buffer[4096];
     for (;;) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left < milliseconds(1)) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready == 0) return false;
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return true;
-        }
+        const Ready ready = waitReadable(fd, deadline);
+        if (ready == Ready::TimeUp) return false;
+        if (ready == Ready::Failed) return true;
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             output.append(buffer, static_cast<size_t>(n));
@@ -67,10 +89,48 @@ bool readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::stri
     }
 }
 
+enum class Reaped { Yes, Lost, TimeUp };
+
+// Reaps the child if it ends before the deadline.
+Reaped reapUntil(pid_t pid, int pidFd, Clock::time_point deadline, int& status) {
+    for (;;) {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) return Reaped::Yes;
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped < 0) return Reaped::Lost;  // no longer ours to wait for
+        // A process descriptor is readable once the child has ended.
+        const Ready ended = pidFd >= 0 ? waitReadable(pidFd, deadline) : Ready::Failed;
+        if (ended == Ready::TimeUp) return Reaped::TimeUp;
+        if (ended == Ready::Yes) continue;
+        // No process descriptor on this kernel: look again shortly.
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Reaped::TimeUp;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+}
+
+std::vector<std::string> sweepEnvironment() {
+    const std::string prefix = std::string(kSweepParentVariable) + "=";
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::string_view(*entry).rfind(prefix, 0) != 0) env.emplace_back(*entry);
+    }
+    env.push_back(prefix + std::to_string(getpid()));
+    return env;
+}
+
 }  // namespace
 
 SweepRun runMtpSweepChild(const std::string& program, const std::string& request, std::chrono::milliseconds limit) {
     SweepRun run;
+    // Everything the child needs is made before fork: after it, only exec.
+    std::vector<std::string> environment = sweepEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--mtp-sweep"), nullptr};
+    const ChildSetup setup{program.c_str(), argv, envp.data()};
+
     int requestPipe[2];
     int replyPipe[2];
     if (pipe2(requestPipe, O_CLOEXEC) != 0) {
@@ -89,26 +149,33 @@ SweepRun runMtpSweepChild(const std::string& program, const std::string& request
         run.outcome = SweepRun::Outcome::NotStarted;
         return run;
     }
-    if (pid == 0) becomeSweep(program.c_str(), requestPipe[0], replyPipe[1]);
+    if (pid == 0) becomeSweep(setup, requestPipe[0], replyPipe[1]);
+    // The limit covers the child's whole life, its exit included.
+    const auto deadline = Clock::now() + limit;
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
     close(requestPipe[0]);
     close(replyPipe[1]);
     writeAll(requestPipe[1], request);
     close(requestPipe[1]);
 
-    const bool inTime = readUntil(replyPipe[0], std::chrono::steady_clock::now() + limit, run.output);
+    int status = 0;
+    bool inTime = readUntil(replyPipe[0], deadline, run.output);
     close(replyPipe[0]);
-    if (!inTime) {
+    Reaped reaped = inTime ? reapUntil(pid, pidFd, deadline, status) : Reaped::TimeUp;
+    if (reaped == Reaped::TimeUp) {
+        inTime = false;
         log::warn("MTP sweep took too long; stopping it");
         kill(pid, SIGKILL);
+        pid_t gone;
+        do {
+            gone = waitpid(pid, &status, 0);
+        } while (gone < 0 && errno == EINTR);
+        reaped = gone == pid ? Reaped::Yes : Reaped::Lost;
     }
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    if (pidFd >= 0) close(pidFd);
 
-    const bool exited = reaped == pid && WIFEXITED(status);
+    const bool exited = reaped == Reaped::Yes && WIFEXITED(status);
     if (exited && WEXITSTATUS(status) == kNotExecuted) {
         run.outcome = SweepRun::Outcome::NotStarted;
     } else if (inTime && exited && WEXITSTATUS(status) == 0) {

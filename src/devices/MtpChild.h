@@ -17,11 +17,18 @@ struct SweepRun {
     std::string output;
 };
 
+// The environment variable that tells a sweep child the process id of the service
+// that started it; a child whose parent is another one (the service died before
+// the child could ask to die with it) ends at once.
+inline constexpr const char* kSweepParentVariable = "TAVREL_SWEEP_PARENT";
+
 // Runs `program --mtp-sweep` with the request on its standard input. The child
 // keeps only its three standard descriptors, and our ends of its pipes are
 // close-on-exec, so another child started meanwhile never holds them. A child
-// still running when the limit is up is killed with SIGKILL; the child is always
-// reaped before this returns.
+// still running when the limit is up, even one that has replied, is killed with
+// SIGKILL: the limit covers its whole life, from start to reaping, and the child is
+// always reaped before this returns. The child dies with the thread that started
+// it (the kernel's parent-death signal), so call this from a thread that outlives it.
 SweepRun runMtpSweepChild(const std::string& program, const std::string& request, std::chrono::milliseconds limit);
 
 }  // namespace tavrel::devices

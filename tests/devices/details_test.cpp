@@ -204,6 +204,13 @@ TEST(DeviceDetailsJson, ReadChangesOnlyWhatIsSupplied) {
          }},
         {"real beyond the member's range", [](DeviceDetails& d) { d.clockOffsetSeconds = 5; },
          R"({"clockOffsetSeconds":1e300,"battery":{"percent":3e9}})", [](DeviceDetails& d) { d.battery = Battery{}; }},
+        {"integer beyond the member's range", [](DeviceDetails& d) { d.clockOffsetSeconds = 5; },
+         R"({"clockOffsetSeconds":9223372036854775808,"battery":{"percent":4294967295,"cycleCount":-2147483649},)"
+         R"("storage":{"capacityBytes":18446744073709551615,"availableBytes":9223372036854775807}})",
+         [](DeviceDetails& d) {
+             d.battery = Battery{};
+             d.storage = Storage{std::nullopt, INT64_MAX};
+         }},
         {"array", [](DeviceDetails& d) { d.name = "kept"; }, R"([1,2])", nothing},
         {"number", [](DeviceDetails& d) { d.name = "kept"; }, R"(42)", nothing},
         {"identifiers", nothing, R"({"identifiers":{"ethernetMac":"00:11","imei":7}})",

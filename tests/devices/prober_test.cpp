@@ -2,18 +2,21 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "devices/DeviceProber.h"
 #include "service/core/Log.h"
+#include "support/CapturedLog.h"
 
 namespace tavrel::devices {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = DeviceProber::Clock;
+using tavtest::CapturedLog;
 
 // A steady clock that moves only when told; counting reads tells when the worker
 // has looked at the time set.
@@ -55,6 +58,7 @@ struct Script {
     std::function<void(ProbeTarget&)> answer;
     bool hold = false;     // the next pass waits in the probe until released
     bool holding = false;  // a pass is waiting
+    bool gone = false;     // a probe of this script was destroyed
     std::vector<Clock::time_point> calledAt;
 
     size_t passCount() {
@@ -72,12 +76,22 @@ struct Script {
         hold = false;
         changed.notify_all();
     }
+
+    bool waitUntilGone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return gone; });
+    }
 };
 
 class ScriptedProbe : public DeviceProbe {
 public:
     ScriptedProbe(std::shared_ptr<Script> script, bool isAvailable = true)
         : script(std::move(script)), isAvailable(isAvailable) {}
+    ~ScriptedProbe() override {
+        std::lock_guard lock(script->mutex);
+        script->gone = true;
+        script->changed.notify_all();
+    }
 
     const char* name() const override { return "scripted"; }
     bool available() const override { return isAvailable; }
@@ -356,6 +370,105 @@ TEST_F(ProberTest, StopWaitsForThePassInProgress) {
     prober->track({});
     EXPECT_FALSE(prober->detailsFor("1-1"));
     EXPECT_EQ(changesSeen(), 1);
+}
+
+// Clients see NaN as null; an answer holding one is the same answer every pass.
+TEST_F(ProberTest, AnswerWithNaNIsPublishedOnce) {
+    start();
+    prober->track({device("1-1")});
+    script->answer = [](ProbeTarget& t) {
+        answerOk(t);
+        t.details.battery = Battery{};
+        t.details.battery->temperatureC = std::nan("");
+    };
+    at(2000ms);
+    EXPECT_EQ(changesSeen(), 1);
+    at(32000ms);
+    at(62000ms);
+    EXPECT_EQ(script->passCount(), 3u);
+    EXPECT_EQ(changesSeen(), 1);
+}
+
+ProbeTarget mtpPhone(bool claimed) {
+    ProbeTarget t = device("1-1");
+    t.vendorId = "18d1";
+    t.productId = "4ee1";
+    t.stillImageInterface = true;
+    t.interfaceClaimed = claimed;
+    return t;
+}
+
+// While our own sweep holds a phone, its interface shows as claimed; a scan made
+// then is no news of another program. A claim seen with no pass since the last
+// scan is another program's.
+TEST_F(ProberTest, ClaimSeenWhileOurOwnPassRunsIsNotAnotherProgramsClaim) {
+    start();
+    prober->track({mtpPhone(false)});
+    script->hold = true;
+    clock.set(2000ms);
+    script->waitUntilHolding();
+    prober->track({mtpPhone(true)});  // a rescan during the pass
+    script->release();
+    clock.settle();
+    // A rescan after the pass, of a scan that may have been made during it.
+    prober->track({mtpPhone(true)});
+    at(32000ms);
+    ASSERT_EQ(script->passCount(), 2u);
+    EXPECT_FALSE(script->passes[1][0].interfaceClaimed);
+
+    // No pass since: now it is someone else's.
+    prober->track({mtpPhone(false)});
+    prober->track({mtpPhone(true)});
+    at(62000ms);
+    ASSERT_EQ(script->passCount(), 3u);
+    EXPECT_TRUE(script->passes[2][0].interfaceClaimed);
+
+    // Claimed when first seen: someone else's too.
+    prober->track({});
+    clock.set(63000ms);
+    prober->track({mtpPhone(true)});
+    at(65000ms);
+    ASSERT_EQ(script->passCount(), 4u);
+    EXPECT_TRUE(script->passes[3][0].interfaceClaimed);
+}
+
+// A device library that never returns cannot hold up the service's shutdown: stop
+// gives up after 2 s, and the worker, left behind, finds everything it uses alive
+// when it does come back, and never reaches the loop again.
+TEST(ProberStop, LibraryThatNeverReturnsIsLeftBehind) {
+    CapturedLog log;
+    asio::io_context io;
+    auto script = std::make_shared<Script>();
+    script->answer = [](ProbeTarget& t) { answerOk(t); };
+    script->hold = true;
+    DeviceProber::Options options;
+    options.timings.wake = 2ms;
+    options.timings.firstAsk = 0ms;
+    options.makeProbes = [script] {
+        std::vector<std::unique_ptr<DeviceProbe>> probes;
+        probes.push_back(std::make_unique<ScriptedProbe>(script));
+        return probes;
+    };
+    auto prober = std::make_unique<DeviceProber>(io, options);
+    int changes = 0;
+    prober->start([&] { ++changes; });
+    prober->track({device("1-1")});
+    script->waitUntilHolding();
+
+    const auto start = Clock::now();
+    auto stopped = std::async(std::launch::async, [&] { prober->stop(); });
+    const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+    if (!returned) script->release();
+    ASSERT_TRUE(returned) << "stop waited for the library";
+    EXPECT_GE(Clock::now() - start, 2s);
+    EXPECT_TRUE(log.contains("WARN  Device prober did not stop; leaving it behind\n")) << log.str();
+    prober.reset();
+
+    script->release();
+    ASSERT_TRUE(script->waitUntilGone(5s));
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
+    EXPECT_EQ(changes, 0);
 }
 
 TEST_F(ProberTest, WithoutStartDevicesAreTrackedButNeverAsked) {

@@ -65,6 +65,7 @@ TEST_F(ScriptedProbe, ChoosesTargetsByStillImageInterfaceClaimAndState) {
         bool childStarted;
         ProbeState after;
         const char* detail;
+        const char* vendor = "18d1";
     };
     const std::vector<Case> cases = {
         {"no still-image interface", false, false, ProbeState::Unsupported, false, ProbeState::Unsupported, ""},
@@ -75,12 +76,18 @@ TEST_F(ScriptedProbe, ChoosesTargetsByStillImageInterfaceClaimAndState) {
         {"claimed by another driver", true, true, ProbeState::Unsupported, false, ProbeState::Busy,
          "another program holds the device's MTP interface"},
         {"free MTP phone", true, false, ProbeState::Unsupported, true, ProbeState::Ok, ""},
+        // An iPhone shows a still-image interface too; it stays the iOS probe's even
+        // when that one could not ask it.
+        {"Apple device", true, false, ProbeState::Unsupported, false, ProbeState::Unsupported, "", "05ac"},
+        {"Apple device, capitals", true, false, ProbeState::Unsupported, false, ProbeState::Unsupported, "", "05AC"},
+        {"Apple device, claimed", true, true, ProbeState::Unsupported, false, ProbeState::Unsupported, "", "05ac"},
     };
     script["1-1"] = {Outcome::Answered, replyNaming("1-1", "ok")};
     for (const Case& c : cases) {
         requests.clear();
         auto probe = make();
         std::vector<ProbeTarget> targets{phone("1-1", c.stillImage, c.claimed)};
+        targets[0].vendorId = c.vendor;
         targets[0].details.state = c.before;
         probe->probe(targets);
         EXPECT_EQ(requests.size(), c.childStarted ? 1u : 0u) << c.what;

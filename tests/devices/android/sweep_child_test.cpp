@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +148,96 @@ TEST_F(SweepChild, HangingLibraryIsKilledAtTheLimit) {
     EXPECT_EQ(run.outcome, Outcome::Failed);
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
+    expectNoChildren();
+}
+
+// The reply alone does not end the sweep: a child that hangs afterwards (here in
+// its library's unloading) is killed at the same limit and reaped, so the prober
+// thread is never held longer.
+TEST_F(SweepChild, ChildThatHangsAfterItsReplyIsKilledAtTheLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    const SweepRun run = sweepOf(onBus(fakemtp::kHangsOnUnload), 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.outcome, Outcome::Failed);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    expectNoChildren();
+}
+
+// Texts of megabytes are cut to 256 bytes at a character boundary, and a battery
+// level above its maximum gives no battery.
+TEST_F(SweepChild, HostileTextsAndNumbersAreCutAndBounded) {
+    const SweepRun run = sweepOf(onBus(fakemtp::kHostile));
+    ASSERT_EQ(run.outcome, Outcome::Answered);
+    EXPECT_LT(run.output.size(), 4096u);
+    DeviceDetails details;
+    from_json(json::parse(run.output)["1-1"], details);
+    std::string name = "A";
+    for (int i = 0; i < 127; ++i) name += "\xC3\xA9";
+    std::string serial;
+    for (int i = 0; i < 85; ++i) serial += "\xE2\x82\xAC";
+    EXPECT_EQ(details.state, ProbeState::Ok);
+    EXPECT_EQ(details.name, name);
+    EXPECT_EQ(details.model, std::string(256, '\x01'));
+    EXPECT_EQ(details.serialNumber, serial);
+    EXPECT_EQ(details.build, fakemtp::kPhoneVersion);
+    EXPECT_FALSE(details.battery);
+}
+
+// Finds the process whose parent is `parent` and that runs with libmtp loaded.
+pid_t sweepChildOf(pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != parent) continue;
+            std::ifstream maps(entry.path() / "maps");
+            const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+            if (text.find("libmtp.so.9") != std::string::npos) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// A service that dies mid-sweep takes its child with it: the child is not left
+// behind to run on under another parent. This test adopts what its own children
+// leave behind, so it can see the sweep end.
+TEST_F(SweepChild, ChildEndsWithTheServiceThatStartedIt) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        runMtpSweepChild(self(), mtp::requestFor(onBus(fakemtp::kHangs)), 60s);
+        _exit(0);
+    }
+    const pid_t sweep = sweepChildOf(service);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    ASSERT_GT(sweep, 0);
+
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((ended = waitpid(sweep, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+        kill(sweep, SIGKILL);
+        waitpid(sweep, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, sweep) << "the sweep child outlived its service";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     expectNoChildren();
 }
 

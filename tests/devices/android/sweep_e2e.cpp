@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "FakeMtp.h"
 #include "support/Process.h"
@@ -10,9 +14,11 @@ namespace {
 
 using nlohmann::json;
 
-tavtest::RunResult sweep(const std::string& request, bool fakeLibmtp) {
+tavtest::RunResult sweep(const std::string& request, bool fakeLibmtp,
+                         std::optional<std::string> parent = std::nullopt) {
     tavtest::Process::Options options;
     options.args = {"--mtp-sweep"};
+    if (parent) options.env["TAVREL_SWEEP_PARENT"] = *parent;
     options.stdinPipe = true;
     if (fakeLibmtp) {
         options.env["LD_LIBRARY_PATH"] = FAKE_MTP_DIR;
@@ -42,11 +48,32 @@ TEST(MtpSweepProgram, EmptyListGivesEmptyObject) {
 }
 
 TEST(MtpSweepProgram, BadRequestIsStatusTwoWithoutReply) {
-    for (const char* request : {"{}", "", "[\"phone\"]", R"([{"address": []}])"}) {
+    std::string manyDevices = "[";
+    for (int i = 0; i < 1'000'000; ++i) manyDevices += i ? ",{}" : "{}";
+    manyDevices += "]";
+    const std::vector<std::string> requests = {
+        "{}", "", "[\"phone\"]", R"([{"address": []}])",
+        // Numbers beyond their field: no reply, and nothing undefined on the way.
+        R"([{"key":"a","bus":1e300}])", R"([{"key":"a","bus":1,"address":1.5e10}])", R"([{"key":"a","bus":1e19}])",
+        R"([{"key":"a","bus":-2147483649}])",
+        // Over 1,000 devices, over 1 MiB.
+        manyDevices, "[{}]" + std::string(2 * 1024 * 1024, ' ')};
+    for (const std::string& request : requests) {
         const auto result = sweep(request, true);
-        EXPECT_EQ(result.status, 2) << request;
-        EXPECT_EQ(result.out, "") << request;
+        EXPECT_EQ(result.status, 2) << request.substr(0, 60);
+        EXPECT_EQ(result.out, "") << request.substr(0, 60);
     }
+}
+
+// A child whose parent is not the process that started it (the service died before
+// the child could ask to die with it) ends at once without a reply.
+TEST(MtpSweepProgram, EndsWhenItsParentIsNotTheService) {
+    const auto orphan = sweep("[]", true, "1");
+    EXPECT_EQ(orphan.status, 2);
+    EXPECT_EQ(orphan.out, "");
+    const auto child = sweep("[]", true, std::to_string(getpid()));
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "{}");
 }
 
 TEST(MtpSweepProgram, PhoneOnTheFakeLibrary) {

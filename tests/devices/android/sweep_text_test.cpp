@@ -59,8 +59,38 @@ TEST(MtpRequest, AnyNumberOfDevicesWithDefaults) {
 
 TEST(MtpRequest, BadElementsThrow) {
     for (const char* text : {"[5]", "[[]]", R"([{"bus": "1"}])", R"([{"key": 7}])", R"([{"key": null}])",
-                             R"([{"vendorId": 6353}])", R"([{}, "x"])"})
+                             R"([{"vendorId": 6353}])", R"([{}, "x"])",
+                             // Numbers beyond a 32-bit field, however they are written.
+                             R"([{"bus": 1e300}])", R"([{"address": 1.5e10}])", R"([{"bus": 1e19}])",
+                             R"([{"bus": 2147483648}])", R"([{"address": -2147483649}])",
+                             R"([{"bus": 18446744073709551615}])", R"([{"bus": true}])", R"([{"bus": null}])"})
         EXPECT_ANY_THROW(parseRequest(text)) << text;
+}
+
+TEST(MtpRequest, NumbersAtTheEdgesOfTheirRange) {
+    const auto parsed = parseRequest(R"([{"bus": 2147483647, "address": -2147483648}, {"bus": 2.9, "address": -0.5}])");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)[0].bus, 2147483647);
+    EXPECT_EQ((*parsed)[0].address, -2147483647 - 1);
+    EXPECT_EQ((*parsed)[1].bus, 2);
+    EXPECT_EQ((*parsed)[1].address, 0);
+}
+
+// The service asks for one device; a request of any size must not cost the child
+// memory without end.
+TEST(MtpRequest, OversizedRequestsAreRefused) {
+    auto devices = [](size_t count) {
+        std::string text = "[";
+        for (size_t i = 0; i < count; ++i) text += (i ? ",{}" : "{}");
+        return text + "]";
+    };
+    EXPECT_TRUE(parseRequest(devices(kMostRequestedDevices)));
+    EXPECT_FALSE(parseRequest(devices(kMostRequestedDevices + 1)));
+    std::string padded = "[{}]";
+    padded.resize(kLargestRequest, ' ');
+    EXPECT_TRUE(parseRequest(padded));
+    padded.push_back(' ');
+    EXPECT_FALSE(parseRequest(padded));
 }
 
 DeviceDetails named(const std::string& name, ProbeState state) {
@@ -153,6 +183,10 @@ TEST(MtpStorage, OnlyPlausibleEntriesCount) {
         {{{limit, 10}}, Storage{static_cast<int64_t>(limit), 10}},
         {{{1000, 1001}}, std::nullopt},
         {{{0, 0}, {limit + 1, 1}, {10, 20}, {1000, 0}}, Storage{1000, 0}},
+        // A sum beyond what a byte count holds is no size at all.
+        {std::vector<std::pair<uint64_t, uint64_t>>(92233, {limit, limit}),
+         Storage{9'223'300'000'000'000'000LL, 9'223'300'000'000'000'000LL}},
+        {std::vector<std::pair<uint64_t, uint64_t>>(92234, {limit, 1}), std::nullopt},
     };
     for (const Case& c : cases) {
         std::vector<LIBMTP_devicestorage_t> list(c.entries.size());
@@ -172,8 +206,16 @@ TEST(MtpBattery, PercentOfTheMaximumLevel) {
         std::optional<int32_t> percent;
     };
     const std::vector<Case> cases = {
-        {200, 50, 25},         {3, 1, 33},      {100, 100, 100}, {100, 0, 0},
-        {0, 50, std::nullopt}, {100, 150, 150}, {255, 255, 100},
+        {200, 50, 25},
+        {3, 1, 33},
+        {100, 100, 100},
+        {100, 0, 0},
+        {0, 50, std::nullopt},
+        {255, 255, 100},
+        // Above the maximum is a bad reading, not a battery beyond full.
+        {100, 150, std::nullopt},
+        {1, 255, std::nullopt},
+        {100, 101, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto battery = batteryFrom(c.maximum, c.current);

@@ -257,6 +257,28 @@ TEST(IosProbe, FailuresAndPartialAnswers) {
     counters.expectAllReleased();
 }
 
+// A device may send texts of any length and numbers of any size: texts are cut to
+// 256 bytes without breaking a character, numbers beyond their field are unset.
+TEST(IosProbe, HostileAnswersAreCutAndBounded) {
+    IosProbe probe;
+    FakeCounters counters(fakeImobiledevice("ios"));
+    std::vector<ProbeTarget> targets{apple("HOSTILE")};
+    probe.probe(targets);
+
+    DeviceDetails expected = failed(ProbeState::Ok, "");
+    expected.name = "A";
+    for (int i = 0; i < 127; ++i) expected.name += "\xC3\xA9";  // 255 bytes: the next é would not fit
+    expected.model = std::string(256, '\x01');
+    expected.modelNumber = std::string(256, 'm');
+    expected.serialNumber = std::string(256, 'S');
+    for (int i = 0; i < 85; ++i) expected.timeZone += "\xE2\x82\xAC";
+    // Capacity 2^64-1 and free space 2^63 are no sizes; level 0xFFFFFFFF and 101 no
+    // percentages; 0xFFFFFFFF and 2^31 no counts. The battery itself was answered.
+    expected.battery = Battery{};
+    EXPECT_EQ(targets[0].details, expected) << nlohmann::json(targets[0].details).dump().substr(0, 2000);
+    counters.expectAllReleased();
+}
+
 TEST(IosProbe, LeavesOtherTargetsUntouched) {
     IosProbe probe;
     FakeCounters counters(fakeImobiledevice("ios"));

@@ -11,6 +11,8 @@
 //   "NODIAG"                     the phone, but the diagnostics relay cannot start
 //   "REGISTRYONLY"               only the battery registry entry answers
 //   "NOIOREG"                    the registry answer lacks "IORegistry"
+//   "HOSTILE"                    texts of megabytes and numbers beyond their fields
+//   "HANGS"                      never comes back from idevice_new
 // Any other UDID is not connected. Build flags remove functions: FAKE_NO_GOODBYE
 // (the diagnostics group is incomplete), FAKE_NO_CLIENT_FREE (a required one).
 #include <libimobiledevice/diagnostics_relay.h>
@@ -25,6 +27,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 #include "FakeIos.h"
 
@@ -87,6 +90,16 @@ plist_t defaultDomain(const std::string& udid) {
         set(d, "InternationalMobileEquipmentIdentity", plist_new_string("356789012345678"));
         set(d, "WiFiAddress", plist_new_string("aa:bb:cc:dd:ee:ff"));
         set(d, "BluetoothAddress", uintNode(7));  // not a text: ignored
+    } else if (udid == "HOSTILE") {
+        std::string name = "A";
+        for (int i = 0; i < 2'000'000; ++i) name += "\xC3\xA9";  // é
+        set(d, "DeviceName", plist_new_string(name.c_str()));
+        set(d, "ProductType", plist_new_string(std::string(3'000'000, '\x01').c_str()));
+        set(d, "ModelNumber", plist_new_string(std::string(257, 'm').c_str()));
+        set(d, "SerialNumber", plist_new_string(std::string(256, 'S').c_str()));
+        std::string zone;
+        for (int i = 0; i < 100; ++i) zone += "\xE2\x82\xAC";  // €
+        set(d, "TimeZone", plist_new_string(zone.c_str()));
     } else if (udid == "PHONE-VARIANT") {
         set(d, "DeviceName", plist_new_string("Pad"));
         set(d, "ProductType", plist_new_bool(1));  // not a text: ignored
@@ -102,6 +115,16 @@ plist_t defaultDomain(const std::string& udid) {
 
 plist_t domain(const std::string& udid, const std::string& name) {
     const bool phone = udid == kPhone || udid == "NODIAG" || udid == "NOIOREG";
+    if (udid == "HOSTILE") {
+        plist_t d = plist_new_dict();
+        if (name == "com.apple.disk_usage") {
+            set(d, "TotalDiskCapacity", uintNode(UINT64_MAX));
+            set(d, "TotalDataAvailable", uintNode(1ULL << 63));
+        } else if (name == "com.apple.mobile.battery") {
+            set(d, "BatteryCurrentCapacity", uintNode(0xFFFFFFFFULL));
+        }
+        return d;
+    }
     if (name == "com.apple.disk_usage") {
         if (!phone && udid != "PHONE-VARIANT") return nullptr;
         plist_t d = plist_new_dict();
@@ -175,6 +198,10 @@ plist_t registry(const std::string& udid) {
         set(r, "BatteryData", data);
         set(r, "IsCharging", uintNode(1));
         set(r, "TimeRemaining", uintNode(1440));
+    } else if (udid == "HOSTILE") {
+        set(r, "CurrentCapacity", uintNode(101));
+        set(r, "CycleCount", uintNode(0xFFFFFFFFULL));
+        set(r, "BatteryCellDisconnectCount", uintNode(0x80000000ULL));
     } else if (udid == "REGISTRYONLY") {
         set(r, "CurrentCapacity", uintNode(55));
         set(r, "DesignCapacity", uintNode(0));
@@ -201,9 +228,11 @@ idevice_error_t idevice_new(idevice_t* device, const char* udid) {
     *device = nullptr;
     const std::string id = udid ? udid : "";
     if (id == "NODEVICE0") return IDEVICE_E_SUCCESS;
+    if (id == "HANGS")
+        for (;;) pause();
     const bool known = id == kPhone || id == "PHONE-VARIANT" || id == "LOCKED" || id == "UNTRUSTED" ||
                        id.rfind("HANDSHAKE", 0) == 0 || id == "SILENT" || id == "EMPTYBATTERY" || id == "NODIAG" ||
-                       id == "REGISTRYONLY" || id == "NOIOREG";
+                       id == "REGISTRYONLY" || id == "NOIOREG" || id == "HOSTILE";
     if (!known) return IDEVICE_E_NO_DEVICE;
     *device = new idevice_private{id};
     live.insert(*device);

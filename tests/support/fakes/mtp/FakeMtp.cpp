@@ -42,6 +42,21 @@ bool answers(LIBMTP_mtpdevice_t* device) {
 
 char* copy(const char* text) { return text ? strdup(text) : nullptr; }
 
+char* copy(const std::string& text) { return strdup(text.c_str()); }
+
+std::string repeated(const char* piece, int times, const char* first = "") {
+    std::string text = first;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Set when a kHangsOnUnload phone was opened: unloading the library then never ends.
+bool hangOnUnload = false;
+
+__attribute__((destructor)) void unload() {
+    while (hangOnUnload) pause();
+}
+
 std::string openDescriptors() {
     std::string list;
     DIR* dir = opendir("/proc/self/fd");
@@ -88,6 +103,7 @@ LIBMTP_mtpdevice_t* LIBMTP_Open_Raw_Device_Uncached(LIBMTP_raw_device_t* raw) {
     case fakemtp::kHangs:
         for (;;) pause();
     case fakemtp::kCrashes: std::abort();
+    case fakemtp::kHangsOnUnload: hangOnUnload = true; break;
     default: break;
     }
     auto* device = static_cast<LIBMTP_mtpdevice_t*>(std::calloc(1, sizeof(LIBMTP_mtpdevice_t)));
@@ -122,6 +138,11 @@ int LIBMTP_Get_Storage(LIBMTP_mtpdevice_t* device, int const) {
 int LIBMTP_Get_Batterylevel(LIBMTP_mtpdevice_t* device, uint8_t* const maximum, uint8_t* const current) {
     chatter(device);
     if (!answers(device)) return -1;
+    if (busOf(device) == fakemtp::kHostile) {
+        *maximum = 1;
+        *current = 255;
+        return 0;
+    }
     *maximum = 200;
     *current = 50;
     return 0;
@@ -132,11 +153,13 @@ char* LIBMTP_Get_Friendlyname(LIBMTP_mtpdevice_t* device) {
     if (!answers(device)) return nullptr;
     if (busOf(device) == fakemtp::kOddName) return copy("Ana\xff\xfe phone");
     if (busOf(device) == fakemtp::kDescriptors) return copy(openDescriptors().c_str());
+    if (busOf(device) == fakemtp::kHostile) return copy(repeated("\xC3\xA9", fakemtp::kHostileAccents, "A"));
     return copy(fakemtp::kPhoneName);
 }
 
 char* LIBMTP_Get_Modelname(LIBMTP_mtpdevice_t* device) {
     chatter(device);
+    if (busOf(device) == fakemtp::kHostile) return copy(std::string(3'000'000, '\x01'));
     return answers(device) ? copy(rawOf(device).device_entry.product) : nullptr;
 }
 
@@ -147,6 +170,7 @@ char* LIBMTP_Get_Manufacturername(LIBMTP_mtpdevice_t* device) {
 char* LIBMTP_Get_Serialnumber(LIBMTP_mtpdevice_t* device) {
     chatter(device);
     if (!answers(device)) return nullptr;
+    if (busOf(device) == fakemtp::kHostile) return copy(repeated("\xE2\x82\xAC", 300));
     return copy((fakemtp::kPhoneSerialPrefix + std::to_string(rawOf(device).devnum)).c_str());
 }
 

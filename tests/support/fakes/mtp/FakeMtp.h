@@ -5,16 +5,22 @@
 namespace fakemtp {
 
 enum Bus : int {
-    kPhone = 1,        // answers everything; model from the supported-device record
-    kRefuses = 2,      // will not open an MTP session
-    kHangs = 3,        // never comes back from opening
-    kCrashes = 4,      // aborts while opening
-    kChatty = 5,       // a phone that prints to standard output all the time
-    kSilent = 6,       // opens, then answers nothing
-    kStorageOnly = 7,  // opens, answers only its storage
-    kOddName = 8,      // a phone whose name is not valid UTF-8
-    kDescriptors = 9,  // names itself after the sweep process's open descriptors
+    kPhone = 1,           // answers everything; model from the supported-device record
+    kRefuses = 2,         // will not open an MTP session
+    kHangs = 3,           // never comes back from opening
+    kCrashes = 4,         // aborts while opening
+    kChatty = 5,          // a phone that prints to standard output all the time
+    kSilent = 6,          // opens, then answers nothing
+    kStorageOnly = 7,     // opens, answers only its storage
+    kOddName = 8,         // a phone whose name is not valid UTF-8
+    kDescriptors = 9,     // names itself after the sweep process's open descriptors
+    kHangsOnUnload = 10,  // answers like kPhone, then the library never finishes unloading
+    kHostile = 11,        // texts of megabytes, a battery level above its maximum
 };
+
+// What kHostile answers: a name of "A" and 2,000,000 "é", a model of 3,000,000
+// control characters, a serial number of 300 "€", battery 255 of maximum 1.
+inline constexpr int kHostileAccents = 2'000'000;
 
 // What kPhone (and kChatty, kOddName) answers.
 inline constexpr const char* kPhoneName = "Ana's Pixel";
