@@ -1,7 +1,7 @@
 // The MTP sweep's texts: the request as the child reads it (a bad one throws, which
 // the child turns into exit status 2), and the child's reply as the service reads it.
 #include "FuzzInput.h"
-#include "devices/MtpSweep.h"
+#include "devices/android/MtpSweep.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

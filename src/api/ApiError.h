@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "api/ApiServer.h"
 
 #include "api/JsonRpc.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "api/JsonRpc.h"
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 namespace tavrel::api {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "devices/AndroidProbe.h"
-#include "devices/IosProbe.h"
-#include "service/core/Log.h"
+#include "devices/android/AndroidProbe.h"
+#include "devices/ios/IosProbe.h"
+#include "core/Log.h"
 
 namespace tavrel::devices {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "service/core/ExecutablePath.h"
+#include "core/ExecutablePath.h"
 
 namespace tavrel::devices {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 // The grammar of the dock console's replies. Pure functions: no state, no log,
 // no exceptions for bad input, no dependence on the process locale.

@@ -1,8 +1,8 @@
 #include "dock/CommandQueue.h"
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 #include "dock/Cli.h"
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

@@ -2,8 +2,8 @@
 // the console has let go of the dock's control port.
 #include "dock/DockManager.h"
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 #include <filesystem>
 

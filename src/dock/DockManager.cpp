@@ -1,7 +1,7 @@
 #include "dock/DockManager.h"
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 #include <set>
 

@@ -5,7 +5,7 @@
 #include "dock/GuardedTimer.h"
 #include "dock/SerialLink.h"
 #include "firmware/Update.h"
-#include "service/core/Notify.h"
+#include "core/Notify.h"
 #include "store/Store.h"
 #include "usb/Model.h"
 

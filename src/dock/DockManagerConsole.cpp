@@ -1,8 +1,8 @@
 // DockManager: a client's console writes and settings changes.
 #include "dock/DockManager.h"
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

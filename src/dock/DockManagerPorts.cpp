@@ -1,8 +1,8 @@
 // DockManager: control ports, the dock description and the publication tick.
 #include "dock/DockManager.h"
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "dock/DockViews.h"
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

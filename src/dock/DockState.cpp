@@ -1,8 +1,8 @@
 #include "dock/DockState.h"
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

@@ -1,6 +1,6 @@
 #include "dock/DockViews.h"
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel::views {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "dock/IsoTime.h"
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

@@ -1,6 +1,6 @@
 #include "dock/IsoTime.h"
 
-#include "service/core/TimeText.h"
+#include "core/TimeText.h"
 
 namespace tavrel {
 

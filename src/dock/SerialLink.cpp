@@ -14,8 +14,8 @@
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "dock/DockSession.h"
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace tavrel {
 

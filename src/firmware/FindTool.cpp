@@ -1,6 +1,6 @@
 #include "firmware/FindTool.h"
 
-#include "service/core/ExecutablePath.h"
+#include "core/ExecutablePath.h"
 
 #include <unistd.h>
 

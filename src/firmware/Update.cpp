@@ -2,8 +2,8 @@
 
 #include "firmware/Output.h"
 #include "firmware/Spawn.h"
-#include "service/core/Log.h"
-#include "service/core/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 #include "service/Service.h"
 
-#include "service/core/Log.h"
-#include "service/core/Product.h"
+#include "core/Log.h"
+#include "core/Product.h"
 #include "usb/Scan.h"
 
 #include <csignal>

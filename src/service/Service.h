@@ -4,7 +4,7 @@
 #include "dock/DockManager.h"
 #include "service/Methods.h"
 #include "service/ServiceOptions.h"
-#include "service/core/Notify.h"
+#include "core/Notify.h"
 #include "store/Store.h"
 #include "usb/UsbMonitor.h"
 

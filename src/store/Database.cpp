@@ -1,7 +1,7 @@
 #include "store/Database.h"
 
-#include "service/core/Log.h"
-#include "service/core/TimeText.h"
+#include "core/Log.h"
+#include "core/TimeText.h"
 #include "store/Statement.h"
 
 #include <algorithm>

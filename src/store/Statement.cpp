@@ -1,6 +1,6 @@
 #include "store/Statement.h"
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 namespace tavrel::store {
 

@@ -1,7 +1,7 @@
 #include "store/Store.h"
 
-#include "service/core/Log.h"
-#include "service/core/Product.h"
+#include "core/Log.h"
+#include "core/Product.h"
 #include "store/Columns.h"
 #include "store/Database.h"
 #include "store/Statement.h"

@@ -1,6 +1,6 @@
 #include "store/Worker.h"
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 #include <sqlite3.h>
 #include <vector>

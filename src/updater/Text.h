@@ -3,7 +3,7 @@
 #include <string_view>
 
 // plovet links nothing of the service, so it keeps its few text helpers here rather
-// than use the service's base library (service/core/Text.h).
+// than use the service's base library (core/Text.h).
 namespace plovet {
 
 // The value of one hexadecimal digit (either case), or -1.

@@ -1,6 +1,6 @@
 #include "usb/Model.h"
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel::usb {
 

@@ -1,6 +1,6 @@
 #include "usb/Registry.h"
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 #include <algorithm>
 #include <charconv>

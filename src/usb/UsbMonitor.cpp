@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "service/core/Text.h"
+#include "core/Text.h"
 #include "usb/Registry.h"
 
 namespace tavrel::usb {

@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "devices/IosProbe.h"
+#include "devices/ios/IosProbe.h"
 
 namespace tavrel::devices {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "devices/DeviceProber.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 #include "support/CapturedLog.h"
 
 namespace tavrel::devices {

@@ -2,7 +2,7 @@
 // dock: what is refused while a firmware operation holds the dock, what clients and the
 // log hear of a change that is cut off, and the stream interval a re-opened port keeps.
 #include "dock/DockManager.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 #include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/docksim/DockSim.h"

@@ -1,7 +1,7 @@
 // The dock registry's merge of scans, on hand-made scans: ids kept across modes,
 // the order of notifications, and ports opened and closed as docks come and go.
 #include "dock/DockManager.h"
-#include "service/core/Text.h"
+#include "core/Text.h"
 #include "support/CapturedLog.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 #include "support/CapturedLog.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"

@@ -2,7 +2,7 @@
 
 #include "firmware/FindTool.h"
 #include "firmware/Request.h"
-#include "service/core/ExecutablePath.h"
+#include "core/ExecutablePath.h"
 #include "support/TempDir.h"
 
 #include <sys/stat.h>

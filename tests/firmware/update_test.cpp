@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/Update.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #include "service/CommandLine.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 #include <gtest/gtest.h>
 

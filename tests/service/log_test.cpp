@@ -1,5 +1,5 @@
-#include "service/core/Log.h"
-#include "service/core/TimeText.h"
+#include "core/Log.h"
+#include "core/TimeText.h"
 #include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include "support/TempDir.h"
 #include "support/usb/UsbTree.h"
-#include "service/core/Text.h"
+#include "core/Text.h"
 #include "usb/Registry.h"
 #include "usb/Scan.h"
 

@@ -1,4 +1,4 @@
-#include "devices/AndroidProbe.h"
+#include "devices/android/AndroidProbe.h"
 #include "service/CommandLine.h"
 #include "service/Service.h"
 #include "usb/Registry.h"

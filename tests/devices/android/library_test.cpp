@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 
-#include "devices/AndroidProbe.h"
+#include "devices/android/AndroidProbe.h"
 
 namespace tavrel::devices {
 namespace {

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <string>
 
-#include "devices/AndroidProbe.h"
+#include "devices/android/AndroidProbe.h"
 
 // Like the service's own entry point: the probe's children are this program run
 // with "--mtp-sweep", and pipes to a child that has gone give an error, not a signal.

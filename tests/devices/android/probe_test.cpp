@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/AndroidProbe.h"
-#include "devices/MtpSweep.h"
+#include "devices/android/AndroidProbe.h"
+#include "devices/android/MtpSweep.h"
 #include "support/CapturedLog.h"
 
 namespace tavrel::devices {

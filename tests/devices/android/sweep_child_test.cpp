@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "FakeMtp.h"
-#include "devices/AndroidProbe.h"
-#include "devices/MtpChild.h"
-#include "devices/MtpSweep.h"
+#include "devices/android/AndroidProbe.h"
+#include "devices/android/MtpChild.h"
+#include "devices/android/MtpSweep.h"
 #include "support/TempDir.h"
 
 // The children here are this test program run with "--mtp-sweep", and their libmtp

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "devices/MtpSweep.h"
+#include "devices/android/MtpSweep.h"
 
 namespace tavrel::devices::mtp {
 namespace {

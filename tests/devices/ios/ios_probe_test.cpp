@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/IosProbe.h"
+#include "devices/ios/IosProbe.h"
 #include "support/fakes/ios/FakeIos.h"
 
 namespace tavrel::devices {

@@ -1,4 +1,4 @@
-#include "service/core/Text.h"
+#include "core/Text.h"
 
 namespace tavrel::text {
 

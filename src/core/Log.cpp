@@ -1,6 +1,6 @@
-#include "service/core/Log.h"
+#include "core/Log.h"
 
-#include "service/core/TimeText.h"
+#include "core/TimeText.h"
 
 #include <atomic>
 #include <cerrno>

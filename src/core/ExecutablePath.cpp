@@ -1,4 +1,4 @@
-#include "service/core/ExecutablePath.h"
+#include "core/ExecutablePath.h"
 
 namespace tavrel {
 

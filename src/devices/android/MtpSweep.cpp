@@ -1,4 +1,4 @@
-#include "devices/MtpSweep.h"
+#include "devices/android/MtpSweep.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "service/core/Product.h"
+#include "core/Product.h"
 
 namespace tavrel {
 

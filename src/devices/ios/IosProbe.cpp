@@ -1,4 +1,4 @@
-#include "devices/IosProbe.h"
+#include "devices/ios/IosProbe.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include "devices/SharedLibrary.h"
 #include "devices/TextLimit.h"
 #include "devices/Truncate.h"
-#include "service/core/Log.h"
-#include "service/core/Product.h"
+#include "core/Log.h"
+#include "core/Product.h"
 
 namespace tavrel::devices {
 

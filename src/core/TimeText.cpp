@@ -1,4 +1,4 @@
-#include "service/core/TimeText.h"
+#include "core/TimeText.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "devices/AndroidProbe.h"
+#include "devices/android/AndroidProbe.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "devices/MtpSweep.h"
+#include "devices/android/MtpSweep.h"
 #include "devices/TextLimit.h"
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 namespace tavrel::devices {
 

@@ -1,4 +1,4 @@
-#include "devices/MtpChild.h"
+#include "devices/android/MtpChild.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "service/core/Log.h"
+#include "core/Log.h"
 
 namespace tavrel::devices {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/DeviceProbe.h"
-#include "devices/MtpChild.h"
+#include "devices/android/MtpChild.h"
 #include "devices/SharedLibrary.h"
 
 // libmtp's own record types, as its header declares them.
