@@ -11,6 +11,7 @@
 // reused for 12 hours. Targets: every "docks.list" within 50 ms; one tick's
 // writes hold the loop at most 5 ms; the WAL under 64 MiB after the big operations.
 #include "store/Store.h"
+#include "fixtures/HistoryFill.h"
 #include "support/Process.h"
 #include "support/RpcClient.h"
 #include "support/TempDir.h"
@@ -37,16 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDocks = 10;
-constexpr int kPorts = 16;
-constexpr std::int64_t kDays = 30;
+using namespace bench;
+
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kPortInterval = 60;
-constexpr std::int64_t kBoardInterval = 300;
-constexpr std::int64_t kEventInterval = 8640;  // ten events a port a day
-constexpr double kAnswerTarget = 50;           // ms
-constexpr double kTickTarget = 5;              // ms
-constexpr double kWalTarget = 64;              // MiB
+constexpr double kAnswerTarget = 50;  // ms
+constexpr double kTickTarget = 5;     // ms
+constexpr double kWalTarget = 64;     // MiB
 
 double msSince(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -56,21 +53,6 @@ std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-std::string dockId(int i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "FT%06d", i);
-    return text;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
 
 std::int64_t scalar(const fs::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -98,63 +80,7 @@ void fill(const fs::path& file, std::int64_t start, std::int64_t end) {
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db, "open");
     exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-2000000; BEGIN");
-    sqlite3_stmt* port = nullptr;
-    sqlite3_stmt* board = nullptr;
-    sqlite3_stmt* event = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, "
-                             "battery_percent, device_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                             -1, &port, nullptr),
-          db, "port");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached) "
-                             "VALUES (?, ?, 31.5, 5.08, 1)",
-                             -1, &board, nullptr),
-          db, "board");
-    check(sqlite3_prepare_v2(db, "INSERT INTO events (dock_id, at, type, port, since_boot) VALUES (?, ?, ?, ?, ?)", -1,
-                             &event, nullptr),
-          db, "event");
-    std::vector<std::string> ids;
-    for (int d = 0; d < kDocks; ++d) ids.push_back(dockId(d));
-    for (std::int64_t at = start; at < end; at += kPortInterval) {
-        for (int d = 0; d < kDocks; ++d) {
-            if ((at - start) % kBoardInterval == 0) {
-                sqlite3_bind_text(board, 1, ids[d].c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(board, 2, at);
-                check(sqlite3_step(board), db, "board row");
-                sqlite3_reset(board);
-            }
-            for (int p = 1; p <= kPorts; ++p) {
-                const bool charging = ((at / 3600) + p + d) % 3 == 0;
-                sqlite3_bind_text(port, 1, ids[d].c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(port, 2, at);
-                sqlite3_bind_int(port, 3, p);
-                sqlite3_bind_text(port, 4, charging ? "charging" : "standby", -1, SQLITE_STATIC);
-                sqlite3_bind_int64(port, 5, charging ? 1500 : 0);
-                if (charging) {
-                    sqlite3_bind_double(port, 6, 4.25);
-                    sqlite3_bind_int(port, 7, 64);
-                    sqlite3_bind_text(port, 8, "Pixel 8", -1, SQLITE_STATIC);
-                } else {
-                    for (int i = 6; i <= 8; ++i) sqlite3_bind_null(port, i);
-                }
-                check(sqlite3_step(port), db, "port row");
-                sqlite3_reset(port);
-                if ((at - start + p * 600 + d * 60) % kEventInterval == 0) {
-                    sqlite3_bind_text(event, 1, ids[d].c_str(), -1, SQLITE_STATIC);
-                    sqlite3_bind_int64(event, 2, at);
-                    sqlite3_bind_text(event, 3, charging ? "attach" : "detach", -1, SQLITE_STATIC);
-                    sqlite3_bind_int(event, 4, p);
-                    sqlite3_bind_int64(event, 5, at - start);
-                    check(sqlite3_step(event), db, "event row");
-                    sqlite3_reset(event);
-                }
-            }
-        }
-    }
-    sqlite3_finalize(port);
-    sqlite3_finalize(board);
-    sqlite3_finalize(event);
+    bench::fillHistory(db, start, end, false);
     exec(db, "COMMIT; PRAGMA journal_mode=WAL");
     sqlite3_close(db);
 }
