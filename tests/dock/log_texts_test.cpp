@@ -65,6 +65,11 @@ TEST(LogTexts, VerboseLogsTheBytesADockReadsAndWrites) {
     const std::string read = " DEBUG Dock A\\x1b rx: \\x07\n";
     for (const bool verbose : {true, false}) {
         SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        tavtest::TempDir dir;
+        tavtest::Pty pty((dir / "ttyUSB0").string());
+        tavrel::usb::Dock dock;
+        dock.id = "A\x1b";
+        dock.control = tavrel::usb::ControlPort{pty.linkPath(), {}};
         asio::io_context io;
         tavrel::DockManager::Setup setup;
         std::string shown;
@@ -73,13 +78,6 @@ TEST(LogTexts, VerboseLogsTheBytesADockReadsAndWrites) {
         };
         tavrel::DockManager manager(io, setup);
         tavtest::CapturedLog log;
-        tavtest::TempDir dir;
-        tavtest::Pty pty((dir / "ttyUSB0").string());
-        tavrel::usb::Dock dock;
-        dock.id = "A\x1b";
-        tavrel::usb::ControlPort control;
-        control.tty = pty.linkPath();
-        dock.control = control;
         tavrel::log::setVerbose(verbose);
 
         manager.update({dock});
