@@ -24,6 +24,8 @@ namespace tavrel {
 // console session on it, its firmware operation, and the states of both. It calls
 // nobody back itself; the callbacks it is handed (the port's, the hand-over's) come
 // from the registry, which looks the dock up again by id when they run. Loop only.
+// AttachedDock.cpp has the port and the firmware operation, AttachedDockViews.cpp
+// the description.
 class AttachedDock {
 public:
     // What a port being opened needs from the registry.
