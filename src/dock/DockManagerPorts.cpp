@@ -1,9 +1,6 @@
 // DockManager: opening and retrying the docks' control ports, and the publication tick.
 #include "dock/DockManager.h"
 
-#include "core/Log.h"
-#include "core/Text.h"
-
 namespace tavrel {
 
 using nlohmann::json;
