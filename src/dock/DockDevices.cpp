@@ -70,21 +70,21 @@ void DockManager::enableDeviceDetails() {
 }
 
 void DockManager::onDeviceDetails() {
-    for (auto& [id, entry] : docks) publishUsbDevices(entry);
+    for (auto& [id, dock] : docks) publishUsbDevices(dock);
 }
 
 void DockManager::trackAttachedDevices() {
     // Docks without a session and docks in bootloader mode count too: the list
     // depends only on what the USB tree shows.
     std::vector<devices::ProbeTarget> targets;
-    for (const auto& [id, entry] : docks) attached::collectTargets(entry.dock, targets);
+    for (const auto& [id, dock] : docks) attached::collectTargets(dock.usb(), targets);
     prober.track(std::move(targets));
 }
 
-void DockManager::publishUsbDevices(Entry& entry) {
-    if (!entry.session) return;
-    entry.session->setUsbDevices(
-        attached::deviceView(entry.dock, [this](const std::string& key) { return prober.detailsFor(key); }));
+attached::DetailsLookup DockManager::detailsLookup() {
+    return [this](const std::string& key) { return prober.detailsFor(key); };
 }
+
+void DockManager::publishUsbDevices(AttachedDock& dock) { dock.publishDevices(detailsLookup()); }
 
 }  // namespace tavrel

@@ -33,11 +33,11 @@ bool nodeGone(const std::string& path) {
 // The checks both operations share, in order; file is null when leaving the bootloader.
 DockManager::Result DockManager::acceptFirmware(const std::string& dockId, const std::string* file,
                                                 firmware::Request& request, std::string& error) {
-    const Entry* entry = find(dockId);
-    if (entry == nullptr) return Result::NoSuchDock;
-    if (firmwareRunning(*entry)) return Result::Busy;
+    const AttachedDock* dock = find(dockId);
+    if (dock == nullptr) return Result::NoSuchDock;
+    if (dock->firmwareRunning()) return Result::Busy;
     // A dock in its bootloader has a tty but no open port, and is accepted.
-    const std::string tty = controlTty(entry->dock);
+    const std::string tty = dock->controlTty();
     if (tty.empty()) return Result::SerialNotOpen;
     request.toolPath = firmware::findTool(setup.updaterPath);
     if (request.toolPath.empty()) {
@@ -61,18 +61,15 @@ DockManager::Result DockManager::installFirmware(const std::string& dockId, cons
     firmware::Request request;
     const Result accepted = acceptFirmware(dockId, &file, request, error);
     if (accepted != Result::Ok) return accepted;
-    Entry& entry = *findEntry(dockId);
+    AttachedDock& dock = *findDock(dockId);
     // The last firmware view outlives the session that the hand-over closes.
-    entry.lastFirmware = describeCore(entry)["firmware"];
-    entry.updateState = "installing";
-    entry.updatePercent = 0;
-    entry.updateError.clear();
-    entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
+    dock.keepFirmwareView();
+    dock.beginFirmware();
     launchInstall(dockId, request);
     // The version and the path come from the client: no control bytes in the log.
     log::info("Dock " + text::printable(dockId) + ": installing firmware " +
               (version.empty() ? std::string() : text::printable(version) + " from ") + text::printable(file));
-    setup.notify("dock.changed", {{"dock", describe(entry)}});
+    setup.notify("dock.changed", {{"dock", dock.describe()}});
     return Result::Ok;
 }
 
@@ -80,45 +77,38 @@ DockManager::Result DockManager::exitBootloader(const std::string& dockId, std::
     firmware::Request request;
     const Result accepted = acceptFirmware(dockId, nullptr, request, error);
     if (accepted != Result::Ok) return accepted;
-    Entry& entry = *findEntry(dockId);
-    entry.updateState = "installing";
-    entry.updatePercent = 0;
-    entry.updateError.clear();
-    entry.firmwareUpdate = std::make_unique<firmware::Update>(io);
+    AttachedDock& dock = *findDock(dockId);
+    dock.beginFirmware();
     const std::string id = dockId;
     handOverAndRun(
-        entry, request, [](int) {}, [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
+        dock, request, [](int) {}, [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
     log::info("Dock " + text::printable(dockId) + ": telling it to leave the bootloader");
-    setup.notify("dock.changed", {{"dock", describe(entry)}});
+    setup.notify("dock.changed", {{"dock", dock.describe()}});
     return Result::Ok;
 }
 
 void DockManager::launchInstall(const std::string& dockId, const firmware::Request& request) {
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr || !entry->firmwareUpdate) return;
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr || !dock->hasUpdater()) return;
     const std::string id = dockId;
     auto onProgress = [this, id](int percent) {
-        Entry* found = findEntry(id);
+        AttachedDock* found = findDock(id);
         if (found == nullptr) return;
-        found->updatePercent = percent;
-        setup.notify("dock.changed", {{"dock", describe(*found)}});
+        found->setFirmwarePercent(percent);
+        setup.notify("dock.changed", {{"dock", found->describe()}});
     };
     auto onDone = [this, id, request](bool ok, const std::string& message) { finishInstall(id, request, ok, message); };
-    handOverAndRun(*entry, request, std::move(onProgress), std::move(onDone));
+    handOverAndRun(*dock, request, std::move(onProgress), std::move(onDone));
 }
 
-void DockManager::handOverAndRun(Entry& entry, const firmware::Request& request,
+void DockManager::handOverAndRun(AttachedDock& dock, const firmware::Request& request,
                                  firmware::Update::ProgressCallback onProgress, firmware::Update::DoneCallback onDone) {
-    // Stop the stream and drop queued commands; the port stays open while the dock's
-    // last bytes settle.
-    if (entry.session) entry.session->quiesce();
-    if (!entry.handOver) entry.handOver = std::make_unique<GuardedTimer>(io);
-    const std::string id = entry.dock.id;
-    entry.handOver->arm(kHandOverDelay, [this, id, request, onProgress, onDone] {
-        Entry* found = findEntry(id);
-        if (found == nullptr || !found->firmwareUpdate) return;
-        const json before = describeCore(*found);
-        closeSerial(*found);
+    const std::string id = dock.id();
+    dock.handOver(kHandOverDelay, [this, id, request, onProgress, onDone] {
+        AttachedDock* found = findDock(id);
+        if (found == nullptr || !found->hasUpdater()) return;
+        const json before = found->describeCore();
+        found->closePort();
         announceIfChanged(*found, before);
         // Unplugged while the console let go: the updater would only wait for a port
         // that is not coming back.
@@ -127,14 +117,14 @@ void DockManager::handOverAndRun(Entry& entry, const firmware::Request& request,
             return;
         }
         std::string error;
-        if (!found->firmwareUpdate->start(request, onProgress, onDone, error)) onDone(false, error);
+        if (!found->startUpdater(request, onProgress, onDone, error)) onDone(false, error);
     });
 }
 
 void DockManager::finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
                                 const std::string& message) {
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr) return;
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr) return;
     if (!ok && request.bootloader && message.find("Unable to detect") != std::string::npos) {
         // The console did not answer: the dock may sit in its bootloader already.
         log::info("Dock " + text::printable(dockId) +
@@ -145,32 +135,28 @@ void DockManager::finishInstall(const std::string& dockId, const firmware::Reque
         launchInstall(dockId, again);
         return;
     }
+    dock->endFirmware(ok, message);
     if (ok) {
-        entry->updateState = "idle";
-        entry->updateError.clear();
         log::info("Dock " + text::printable(dockId) + ": firmware update finished");
     } else {
-        entry->updateState = "failed";
-        entry->updateError = message;
         log::warn("Dock " + text::printable(dockId) + ": firmware update failed: " + text::printable(message));
     }
-    openSerial(*entry);
-    setup.notify("dock.changed", {{"dock", describe(*entry)}});
+    openSerial(*dock);
+    setup.notify("dock.changed", {{"dock", dock->describe()}});
     rescanAfterFirmware();
 }
 
 void DockManager::finishExit(const std::string& dockId, bool ok, const std::string& message) {
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr) return;
-    entry->updateState = ok ? "idle" : "failed";
-    entry->updateError = ok ? std::string() : message;
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr) return;
+    dock->endFirmware(ok, message);
     if (ok) {
         log::info("Dock " + text::printable(dockId) + ": leaving the bootloader done");
     } else {
         log::warn("Dock " + text::printable(dockId) + ": leaving the bootloader failed: " + text::printable(message));
     }
-    openSerial(*entry);
-    setup.notify("dock.changed", {{"dock", describe(*entry)}});
+    openSerial(*dock);
+    setup.notify("dock.changed", {{"dock", dock->describe()}});
     rescanAfterFirmware();
 }
 

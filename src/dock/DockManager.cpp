@@ -15,18 +15,8 @@ DockManager::DockManager(asio::io_context& io, Setup setupIn)
     scheduleTick();
 }
 
-DockManager::~DockManager() {
-    // No completion of a link may reach this registry once it is gone.
-    for (auto& [id, entry] : docks)
-        if (entry.link) entry.link->close();
-}
-
-bool DockManager::firmwareRunning(const Entry& entry) {
-    // Also during the hand-over and between two attempts, while no child runs.
-    return entry.updateState == "installing" || (entry.firmwareUpdate && entry.firmwareUpdate->pid() > 0);
-}
-
-std::string DockManager::controlTty(const usb::Dock& dock) { return dock.control ? dock.control->tty : std::string(); }
+// Each dock closes its port as it goes: no completion of a link reaches this registry once it is gone.
+DockManager::~DockManager() = default;
 
 // --- Merge of a scan ---
 
@@ -44,15 +34,15 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
     for (auto& dock : scanned) {
         if (!dock.control || dock.control->device.serialNumber.empty()) continue;
         const std::string& serial = dock.control->device.serialNumber;
-        const Entry* match = nullptr;
+        const AttachedDock* match = nullptr;
         int holders = 0;
-        for (const auto& [key, entry] : docks) {
-            if (!entry.dock.control || entry.dock.control->device.serialNumber != serial) continue;
+        for (const auto& [key, known] : docks) {
+            if (!known.usb().control || known.usb().control->device.serialNumber != serial) continue;
             ++holders;
-            if (key != dock.id && match == nullptr) match = &entry;
+            if (key != dock.id && match == nullptr) match = &known;
         }
         if (match == nullptr) continue;
-        const std::string& key = match->dock.id;
+        const std::string& key = match->id();
         if (scannedSerials[serial] > 1 || holders > 1 || scannedIds.count(key) > 0) continue;
         log::info("Dock " + text::printable(key) + " is " + (dock.bootloader ? "in bootloader mode" : "back") +
                   " (seen as " + text::printable(dock.id) + ")");
@@ -68,13 +58,13 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
     }
 
     for (auto it = docks.begin(); it != docks.end();) {
-        if (byId.count(it->first) > 0 || firmwareRunning(it->second)) {
+        if (byId.count(it->first) > 0 || it->second.firmwareRunning()) {
             ++it;
             continue;
         }
         const std::string id = it->first;
         log::info("Dock " + text::printable(id) + " removed");
-        closeSerial(it->second);
+        it->second.closePort();
         it = docks.erase(it);
         setup.notify("dock.removed", {{"dockId", id}});
     }
@@ -82,29 +72,26 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
     for (auto& [id, dock] : byId) {
         auto found = docks.find(id);
         if (found == docks.end()) {
-            Entry& entry = docks[id];
-            entry.dock = std::move(dock);
-            log::info("Dock " + text::printable(id) + " (" + text::printable(entry.dock.product) + ") found at USB " +
-                      std::to_string(entry.dock.bus) + "-" + entry.dock.path);
-            openSerial(entry);
-            entry.published = describeCore(entry);
-            const json object = describe(entry);
+            AttachedDock& added = docks.try_emplace(id, io, std::move(dock)).first->second;
+            log::info("Dock " + text::printable(id) + " (" + text::printable(added.usb().product) + ") found at USB " +
+                      std::to_string(added.usb().bus) + "-" + added.usb().path);
+            openSerial(added);
+            added.setPublished(added.describeCore());
+            const json object = added.describe();
             if (auto* store = history()) store->noteDock(id, object);
             setup.notify("dock.added", {{"dock", object}});
             continue;
         }
-        Entry& entry = found->second;
-        const json before = describeCore(entry);
-        const bool ttyChanged = controlTty(entry.dock) != controlTty(dock);
-        entry.dock = std::move(dock);
-        if (ttyChanged) {
-            closeSerial(entry);
-            openSerial(entry);
-        } else if (!entry.link || entry.dock.bootloader) {
-            openSerial(entry);
+        AttachedDock& known = found->second;
+        const json before = known.describeCore();
+        if (known.replaceUsb(std::move(dock))) {
+            known.closePort();
+            openSerial(known);
+        } else if (!known.link() || known.usb().bootloader) {
+            openSerial(known);
         }
-        publishUsbDevices(entry);
-        announceIfChanged(entry, before);
+        publishUsbDevices(known);
+        announceIfChanged(known, before);
     }
 
     trackAttachedDevices();
@@ -113,7 +100,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
 void DockManager::historyOpened() {
     recording = setup.store != nullptr;
     if (!recording) return;
-    for (const auto& [id, entry] : docks) setup.store->noteDock(id, describe(entry));
+    for (const auto& [id, dock] : docks) setup.store->noteDock(id, dock.describe());
 }
 
 void DockManager::stop() {
@@ -121,10 +108,7 @@ void DockManager::stop() {
     retryTimer.cancel();
     tickTimer.cancel();
     rescanTimer.disarm();
-    for (auto& [id, entry] : docks) {
-        if (entry.handOver) entry.handOver->disarm();
-        closeSerial(entry);
-    }
+    for (auto& [id, dock] : docks) dock.stop();
 }
 
 }  // namespace tavrel

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "devices/DeviceProber.h"
+#include "dock/AttachedDock.h"
 #include "dock/DockSession.h"
 #include "dock/GuardedTimer.h"
-#include "dock/SerialLink.h"
 #include "firmware/Update.h"
 #include "core/Notify.h"
 #include "store/Store.h"
@@ -22,12 +22,14 @@
 
 namespace tavrel {
 
-// The registry of the docks the service knows, keyed by dock id. It merges every
-// USB scan, owns each dock's control port and console session, and turns what
-// the docks report into notifications once a second. Runs on the loop only.
+// The registry of the docks the service knows, keyed by dock id, each an
+// AttachedDock that owns its control port, console session and firmware operation.
+// It merges every USB scan, hands the docks the callbacks of their ports and
+// operations (which find the dock again by id), and turns what the docks report
+// into notifications once a second. Runs on the loop only.
 //
 // The work is split by concern: DockManager.cpp (construction, merge of scans),
-// DockManagerPorts.cpp (control ports, description and the tick),
+// DockManagerPorts.cpp (opening and retrying control ports, the tick),
 // DockManagerRequests.cpp (lookups and what requests ask of a dock),
 // DockFirmware.cpp (firmware installs and leaving the bootloader),
 // DockManagerConsole.cpp (console writes and settings changes),
@@ -35,23 +37,6 @@ namespace tavrel {
 class DockManager {
 public:
     enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
-
-    struct Entry {
-        usb::Dock dock;
-        std::shared_ptr<SerialLink> link;
-        std::unique_ptr<DockSession> session;
-        nlohmann::json published;
-        std::string serialState = "closed";
-        std::string serialError;
-        std::unique_ptr<firmware::Update> firmwareUpdate;
-        std::string updateState = "idle";
-        std::int32_t updatePercent = 0;
-        std::string updateError;
-        // The firmware view of the last session that named the dock, kept when it closed.
-        nlohmann::json lastFirmware;
-        // The wait between quieting the console and handing the port to the updater.
-        std::unique_ptr<GuardedTimer> handOver;
-    };
 
     // What the registry works with, given once at construction.
     struct Setup {
@@ -84,8 +69,8 @@ public:
     // Starts the device prober and hands it the devices already known.
     void enableDeviceDetails();
 
-    // Lookups. The entry stays valid until the next merge, stop or destruction.
-    const Entry* find(const std::string& dockId) const;
+    // Lookups. The dock stays valid until the next merge, stop or destruction.
+    const AttachedDock* find(const std::string& dockId) const;
     std::vector<std::string> ids() const;
     const std::string& updaterPath() const { return setup.updaterPath; }
 
@@ -108,53 +93,44 @@ public:
     Result setConfig(const std::string& dockId, const nlohmann::json& config, nlohmann::json& out);
 
 private:
-    Entry* findEntry(const std::string& dockId);
+    AttachedDock* findDock(const std::string& dockId);
     store::Store* history() const { return recording ? setup.store : nullptr; }
 
-    void openSerial(Entry& entry);
-    void closeSerial(Entry& entry);
+    void openSerial(AttachedDock& dock);
     void onSerialData(const std::string& dockId, std::string_view bytes);
     void onSerialFailure(const std::string& dockId, const std::error_code& error);
     void onConfigApplied(const std::string& dockId, DockSession::ConfigOutcome outcome, const std::string& message);
     void scheduleRetry();
     void retryClosedLinks();
 
-    nlohmann::json describeCore(const Entry& entry) const;
-    nlohmann::json describe(const Entry& entry) const;
-    // The firmware view: what the session reports (or reported last), with a running
-    // or failed firmware operation laid over it.
-    nlohmann::json firmwareView(const Entry& entry) const;
     // After a merge or a retry: "dock.changed" when the description differs from before.
-    void announceIfChanged(Entry& entry, const nlohmann::json& before);
+    void announceIfChanged(AttachedDock& dock, const nlohmann::json& before);
     void scheduleTick();
     void tick();
 
     // Attached devices (DockDevices.cpp).
     void onDeviceDetails();
     void trackAttachedDevices();
-    void publishUsbDevices(Entry& entry);
+    void publishUsbDevices(AttachedDock& dock);
+    attached::DetailsLookup detailsLookup();
 
     // Firmware operations (DockFirmware.cpp).
     Result acceptFirmware(const std::string& dockId, const std::string* file, firmware::Request& request,
                           std::string& error);
     void launchInstall(const std::string& dockId, const firmware::Request& request);
-    void handOverAndRun(Entry& entry, const firmware::Request& request, firmware::Update::ProgressCallback onProgress,
-                        firmware::Update::DoneCallback onDone);
+    void handOverAndRun(AttachedDock& dock, const firmware::Request& request,
+                        firmware::Update::ProgressCallback onProgress, firmware::Update::DoneCallback onDone);
     void finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
                        const std::string& message);
     void finishExit(const std::string& dockId, bool ok, const std::string& message);
     void rescanAfterFirmware();
-
-    // A firmware operation holds the dock from its acceptance until its end.
-    static bool firmwareRunning(const Entry& entry);
-    static std::string controlTty(const usb::Dock& dock);
 
     asio::io_context& io;
     Setup setup;
     devices::DeviceProber prober;
     // Gone with the registry, so that a change the prober posted late finds nobody.
     std::shared_ptr<int> proberToken = std::make_shared<int>(0);
-    std::map<std::string, Entry> docks;
+    std::map<std::string, AttachedDock> docks;
     // The stream interval each dock was set to, by dock id, for the service's life: a
     // re-opened port (after a firmware operation, a replug, a failure) keeps it.
     std::map<std::string, std::int64_t> streamIntervals;

@@ -9,32 +9,30 @@ namespace tavrel {
 using nlohmann::json;
 
 DockManager::Result DockManager::writeSerial(const std::string& dockId, std::string data) {
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr) return Result::NoSuchDock;
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr) return Result::NoSuchDock;
     // From the acceptance of a firmware operation the port is the updater's, also
     // while the hand-over still has it open.
-    if (firmwareRunning(*entry)) return Result::Busy;
-    // A link always comes with its session; both are made when the port opens.
-    if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    if (log::verbose()) log::debug("Dock " + text::printable(dockId) + " tx: " + text::printable(data));
-    entry->session->writeFromClient(std::move(data));
+    if (dock->firmwareRunning()) return Result::Busy;
+    if (!dock->link() || dock->session() == nullptr) return Result::SerialNotOpen;
+    dock->session()->writeFromClient(std::move(data));
     return Result::Ok;
 }
 
 DockManager::Result DockManager::setConfig(const std::string& dockId, const json& config, json& out) {
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr) return Result::NoSuchDock;
-    if (firmwareRunning(*entry)) return Result::Busy;
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr) return Result::NoSuchDock;
+    if (dock->firmwareRunning()) return Result::Busy;
     // A session left from a failed port would send the change nowhere and never
     // complete it; the client hears that the port is down instead.
-    if (!entry->link || !entry->session) return Result::SerialNotOpen;
-    DockSession& session = *entry->session;
+    if (!dock->link() || dock->session() == nullptr) return Result::SerialNotOpen;
+    DockSession& session = *dock->session();
     session.applyConfig(config, [this, dockId](DockSession::ConfigOutcome outcome, const std::string& message) {
         onConfigApplied(dockId, outcome, message);
     });
     // The next session of this dock streams at the interval asked for here.
     streamIntervals[dockId] = session.state().streamIntervalMs();
-    out = {{"config", session.config(controlTty(entry->dock))}};
+    out = {{"config", session.config(dock->controlTty())}};
     return Result::Ok;
 }
 
@@ -44,10 +42,10 @@ void DockManager::onConfigApplied(const std::string& dockId, DockSession::Config
         log::warn("Dock " + text::printable(dockId) + ": settings not saved: " + message);
     if (outcome == DockSession::ConfigOutcome::Abandoned)
         log::warn("Dock " + text::printable(dockId) + ": settings change abandoned: " + message);
-    Entry* entry = findEntry(dockId);
-    if (entry == nullptr) return;
-    const json object = describe(*entry);
-    entry->published = describeCore(*entry);
+    AttachedDock* dock = findDock(dockId);
+    if (dock == nullptr) return;
+    const json object = dock->describe();
+    dock->setPublished(dock->describeCore());
     if (auto* store = history()) store->noteDock(dockId, object);
     setup.notify("dock.changed", {{"dock", object}});
 }

@@ -5,12 +5,12 @@ namespace tavrel {
 
 using nlohmann::json;
 
-const DockManager::Entry* DockManager::find(const std::string& dockId) const {
+const AttachedDock* DockManager::find(const std::string& dockId) const {
     auto found = docks.find(dockId);
     return found == docks.end() ? nullptr : &found->second;
 }
 
-DockManager::Entry* DockManager::findEntry(const std::string& dockId) {
+AttachedDock* DockManager::findDock(const std::string& dockId) {
     auto found = docks.find(dockId);
     return found == docks.end() ? nullptr : &found->second;
 }
@@ -18,21 +18,21 @@ DockManager::Entry* DockManager::findEntry(const std::string& dockId) {
 std::vector<std::string> DockManager::ids() const {
     std::vector<std::string> list;
     list.reserve(docks.size());
-    for (const auto& [id, entry] : docks) list.push_back(id);
+    for (const auto& [id, dock] : docks) list.push_back(id);
     return list;
 }
 
 json DockManager::list() const {
     json list = json::array();
-    for (const auto& [id, entry] : docks) list.push_back(describe(entry));
+    for (const auto& [id, dock] : docks) list.push_back(dock.describe());
     return {{"docks", list}};
 }
 
 DockManager::Result DockManager::events(const std::string& dockId, json& out) const {
-    const Entry* entry = find(dockId);
-    if (entry == nullptr) return Result::NoSuchDock;
-    if (!entry->session) return Result::SerialNotOpen;
-    out = {{"events", entry->session->events()}};
+    const AttachedDock* dock = find(dockId);
+    if (dock == nullptr) return Result::NoSuchDock;
+    if (dock->session() == nullptr) return Result::SerialNotOpen;
+    out = {{"events", dock->session()->events()}};
     return Result::Ok;
 }
 

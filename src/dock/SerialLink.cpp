@@ -54,12 +54,16 @@ std::error_code setLowLatency(int fd) {
 }
 
 std::shared_ptr<SerialLink> SerialLink::create(asio::io_context& io, std::string path, DataCallback onData,
-                                               ErrorCallback onError) {
-    return std::shared_ptr<SerialLink>(new SerialLink(io, std::move(path), std::move(onData), std::move(onError)));
+                                               ErrorCallback onError, std::string label) {
+    if (label.empty()) label = "Serial port " + text::printable(path);
+    return std::shared_ptr<SerialLink>(
+        new SerialLink(io, std::move(path), std::move(onData), std::move(onError), std::move(label)));
 }
 
-SerialLink::SerialLink(asio::io_context& io, std::string path, DataCallback onData, ErrorCallback onError)
-    : port(io), devicePath(std::move(path)), onData(std::move(onData)), onError(std::move(onError)) {}
+SerialLink::SerialLink(asio::io_context& io, std::string path, DataCallback onData, ErrorCallback onError,
+                       std::string label)
+    : port(io), devicePath(std::move(path)), label(std::move(label)), onData(std::move(onData)),
+      onError(std::move(onError)) {}
 
 // A link that was never closed closes its port here, on whatever thread drops it last.
 SerialLink::~SerialLink() = default;
@@ -121,6 +125,7 @@ std::error_code SerialLink::open(unsigned int baud) {
 
 void SerialLink::write(std::string data) {
     if (closed || data.empty()) return;
+    if (log::verbose()) log::debug(label + " tx: " + text::printable(data));
     const bool idle = writeQueue.empty();
     writeQueue.push_back(std::move(data));
     if (idle) writeNext();
@@ -158,7 +163,9 @@ void SerialLink::readNext() {
             return;
         }
         if (self->closed) return;
-        if (self->onData) self->onData(std::string_view(self->readBuffer.data(), n));
+        const std::string_view bytes(self->readBuffer.data(), n);
+        if (log::verbose()) log::debug(self->label + " rx: " + text::printable(bytes));
+        if (self->onData) self->onData(bytes);
         // onData may have closed the link.
         if (!self->closed) self->readNext();
     });

@@ -27,7 +27,9 @@ extern SerialIoctl serialIoctl;
 std::error_code setLowLatency(int fd);
 
 // One open control port of a dock: raw 8N1 bytes in and out on the event loop.
-// It knows nothing of the console protocol. Held only by shared_ptr; every
+// It knows nothing of the console protocol. Every byte crosses here, so with
+// --verbose each read and each write is logged here once, "<label> rx: ..." and
+// "<label> tx: ...", in printable form. Held only by shared_ptr; every
 // pending read or write holds one more, so a dropped link lives until its
 // completions have run.
 class SerialLink : public std::enable_shared_from_this<SerialLink> {
@@ -35,9 +37,10 @@ public:
     using DataCallback = std::function<void(std::string_view)>;
     using ErrorCallback = std::function<void(const std::error_code&)>;
 
-    // A closed link; nothing is opened yet.
+    // A closed link; nothing is opened yet. label names the port in log lines
+    // ("Dock <id>"); without one it is "Serial port <path>".
     static std::shared_ptr<SerialLink> create(asio::io_context& io, std::string path, DataCallback onData,
-                                              ErrorCallback onError);
+                                              ErrorCallback onError, std::string label = {});
     ~SerialLink();
 
     SerialLink(const SerialLink&) = delete;
@@ -59,7 +62,7 @@ public:
     bool isOpen() const { return !closed; }
 
 private:
-    SerialLink(asio::io_context& io, std::string path, DataCallback onData, ErrorCallback onError);
+    SerialLink(asio::io_context& io, std::string path, DataCallback onData, ErrorCallback onError, std::string label);
 
     void readNext();
     void writeNext();
@@ -67,6 +70,7 @@ private:
 
     asio::serial_port port;
     std::string devicePath;
+    std::string label;
     DataCallback onData;
     ErrorCallback onError;
     std::array<char, 4096> readBuffer{};

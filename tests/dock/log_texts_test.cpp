@@ -1,14 +1,23 @@
 // Texts that come from a dock or from USB descriptors reach log lines with their
 // control bytes escaped: a device can neither forge nor garble a log line.
+#include "core/Log.h"
+#include "dock/DockManager.h"
 #include "dock/DockSession.h"
 #include "dock/SettingsApply.h"
 
+#include <chrono>
 #include <string>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/CapturedLog.h"
+#include "support/Pty.h"
+#include "support/TempDir.h"
+
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LogTexts, DockTextsAreEscapedInLogLines) {
     struct Case {
@@ -45,6 +54,57 @@ TEST(LogTexts, SettingsWarningsEscapeTheDockId) {
     EXPECT_NE(log.find("WARN  Dock A\\x1b[2J: sync_chrg not written"), std::string::npos) << log;
     EXPECT_NE(log.find("WARN  Dock A\\x1b[2J: port mapping not written"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// With --verbose every byte to and from a dock is logged once, at DEBUG, where it
+// crosses the control port: under the dock's id, in printable form. Without it, none is.
+TEST(LogTexts, VerboseLogsTheBytesADockReadsAndWrites) {
+    // The session's first question, then what a client wrote.
+    const std::string asked = " DEBUG Dock A\\x1b tx: bd\\r\\n\n";
+    const std::string written = " DEBUG Dock A\\x1b tx: hi\\x01\\r\n";
+    const std::string read = " DEBUG Dock A\\x1b rx: \\x07\n";
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        tavtest::TempDir dir;
+        tavtest::Pty pty((dir / "ttyUSB0").string());
+        tavrel::usb::Dock dock;
+        dock.id = "A\x1b";
+        dock.control = tavrel::usb::ControlPort{pty.linkPath(), {}};
+        asio::io_context io;
+        tavrel::DockManager::Setup setup;
+        std::string shown;
+        setup.notify = [&](const std::string& method, const nlohmann::json& params) {
+            if (method == "serial.data") shown += params["data"].get<std::string>();
+        };
+        tavrel::DockManager manager(io, setup);
+        tavtest::CapturedLog log;
+        tavrel::log::setVerbose(verbose);
+
+        manager.update({dock});
+        ASSERT_EQ(manager.writeSerial(dock.id, "hi\x01\r"), tavrel::DockManager::Result::Ok);
+        // One byte cannot arrive split over two reads.
+        ASSERT_TRUE(pty.write("\x07"));
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        std::string sent;
+        // The client hears the dock's byte once the link has read it.
+        while ((sent.find("hi\x01\r") == std::string::npos || shown.find('\x07') == std::string::npos) &&
+               std::chrono::steady_clock::now() < end) {
+            io.run_for(5ms);
+            sent += pty.read(1ms);
+        }
+        manager.stop();
+        tavrel::log::setVerbose(false);
+
+        ASSERT_NE(sent.find("hi\x01\r"), std::string::npos) << sent;
+        ASSERT_NE(shown.find('\x07'), std::string::npos);
+        EXPECT_EQ(log.count(asked), verbose ? 1u : 0u) << log.str();
+        EXPECT_EQ(log.count(written), verbose ? 1u : 0u) << log.str();
+        EXPECT_EQ(log.count(read), verbose ? 1u : 0u) << log.str();
+        if (!verbose) {
+            EXPECT_EQ(log.count(" DEBUG "), 0u) << log.str();
+        }
+        EXPECT_EQ(log.str().find_first_of("\x01\x07\x1b"), std::string::npos) << log.str();
+    }
 }
 
 }  // namespace

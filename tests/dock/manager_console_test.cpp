@@ -103,8 +103,10 @@ public:
     // No firmware operation, the port open, the session named and streaming, nothing queued.
     std::function<bool()> idle = [this] {
         const auto* entry = manager->find(id);
-        if (entry == nullptr || entry->updateState != "idle" || !entry->link || !entry->session) return false;
-        const auto& session = *entry->session;
+        if (entry == nullptr || entry->firmwareState() != tavrel::FirmwareState::Idle || !entry->link() ||
+            !entry->session())
+            return false;
+        const auto& session = *entry->session();
         return session.state().named() && session.streaming() && !session.commands().busy() &&
                session.commands().waiting().empty();
     };
@@ -149,12 +151,12 @@ TEST_F(ManagerConsole, AFirmwareOperationHoldsTheConsoleFromItsAcceptance) {
         std::string error;
         ASSERT_EQ(c.operation(*manager, id, error), Result::Ok) << error;
         // During the hand-over the port is still open, but no longer the clients'.
-        ASSERT_TRUE(manager->find(id)->link);
+        ASSERT_TRUE(manager->find(id)->link());
         json out;
         EXPECT_EQ(manager->writeSerial(id, "help\r\n"), Result::Busy);
         EXPECT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Busy);
         EXPECT_EQ(out, nullptr);
-        ASSERT_TRUE(runUntil([&] { return !manager->find(id)->link; }, 2s));
+        ASSERT_TRUE(runUntil([&] { return !manager->find(id)->link(); }, 2s));
         EXPECT_EQ(manager->writeSerial(id, "help\r\n"), Result::Busy);
         EXPECT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Busy);
         EXPECT_EQ(dock->countOf("help"), 0u);

@@ -118,8 +118,8 @@ TEST_F(MergeTest, DockKeepsItsIdAcrossModes) {
     EXPECT_EQ(names, (Names{"dock.changed:A"}));
     EXPECT_EQ(sent.size(), 0u);
     ASSERT_NE(manager.find("A"), nullptr);
-    EXPECT_EQ(manager.find("A")->dock.bootloader, true);
-    EXPECT_EQ(manager.find("A")->serialState, "closed");
+    EXPECT_EQ(manager.find("A")->usb().bootloader, true);
+    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Closed);
     EXPECT_NE(log.take().find("INFO  Dock A is in bootloader mode (seen as S1@3-2)\n"), std::string::npos);
 
     manager.update({makeDock("A2", "S1")});
@@ -154,7 +154,7 @@ TEST_F(MergeTest, FirstOfTwoDocksWithOneIdWins) {
     second.manufacturer = "second";
     manager.update({first, second});
     ASSERT_EQ(manager.ids().size(), 1u);
-    EXPECT_EQ(manager.find("A")->dock.manufacturer, "first");
+    EXPECT_EQ(manager.find("A")->usb().manufacturer, "first");
 }
 
 TEST_F(MergeTest, EmptyProductIsLoggedEmpty) {
@@ -184,15 +184,15 @@ TEST_F(MergeTest, BootloaderModeEndsALeftoverSession) {
     tavtest::TempDir dir;
     tavtest::Pty pty((dir.path() / "ttyUSB0").string());
     manager.update({makeDock("A", "S1", pty.linkPath())});
-    ASSERT_TRUE(manager.find("A")->session);
-    EXPECT_EQ(manager.find("A")->serialState, "open");
+    ASSERT_TRUE(manager.find("A")->session());
+    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Open);
     takeSent();
 
     // The dock reappears in bootloader mode on the same node: no console, no session.
     manager.update({makeDock("A", "S1", pty.linkPath(), true)});
-    EXPECT_FALSE(manager.find("A")->session);
-    EXPECT_FALSE(manager.find("A")->link);
-    EXPECT_EQ(manager.find("A")->serialState, "closed");
+    EXPECT_FALSE(manager.find("A")->session());
+    EXPECT_FALSE(manager.find("A")->link());
+    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Closed);
     EXPECT_EQ(takeSent(), (Names{"dock.changed:A"}));
     EXPECT_NE(log.take().find("INFO  Dock A: control port " + pty.linkPath() + " closed\n"), std::string::npos);
 }
@@ -201,8 +201,8 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
     tavtest::TempDir dir;
     const std::string missing = (dir.path() / "ttyUSB9").string();
     manager.update({makeDock("A", "S1", missing)});
-    EXPECT_EQ(manager.find("A")->serialState, "error");
-    EXPECT_EQ(manager.find("A")->serialError, "No such file or directory");
+    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Error);
+    EXPECT_EQ(manager.find("A")->serialError(), "No such file or directory");
     const std::string first = log.take();
     EXPECT_NE(first.find("WARN  Dock A: cannot open " + missing + ": No such file or directory\n"), std::string::npos);
     // A later scan tries again quietly.
