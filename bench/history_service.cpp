@@ -202,20 +202,6 @@ void waitPurged(const fs::path& file, std::int64_t cutoff, std::chrono::seconds 
     while (SteadyClock::now() < deadline && scalar(file, sql) != 0) std::this_thread::sleep_for(200ms);
 }
 
-json portStatus(int dock, std::int64_t tick) {
-    json ports = json::array();
-    for (int p = 1; p <= kPorts; ++p) {
-        const bool charging = ((tick + p * 37 + dock * 11) / 600) % 2 == 0;
-        ports.push_back({{"port", p},
-                         {"state", charging ? "charging" : "standby"},
-                         {"currentA", charging ? 1.5 : 0.0},
-                         {"energyWh", 4.25},
-                         {"device", charging ? json{{"name", "Pixel 8"}, {"details", {{"battery", {{"percent", 64}}}}}}
-                                             : json(nullptr)}});
-    }
-    return {{"hostAttached", true}, {"environment", {{"temperatureC", 31.5}, {"busVoltageV", 5.08}}}, {"ports", ports}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,7 +316,7 @@ int main(int argc, char** argv) {
         std::vector<double> holds;
         for (int tick = 0; tick <= 600; ++tick) {
             std::vector<json> statuses;
-            for (int d = 0; d < 16; ++d) statuses.push_back(portStatus(d, tick));
+            for (int d = 0; d < 16; ++d) statuses.push_back(simulatedStatus(d, tick));
             const auto started = SteadyClock::now();
             for (int d = 0; d < 16; ++d) store.addStatus(dockId(d), statuses[d]);
             const double ms = msSince(started);

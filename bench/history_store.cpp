@@ -72,21 +72,6 @@ double median(const std::function<void()>& work, int runs = 15) {
     return times[times.size() / 2];
 }
 
-json status(int dock, std::int64_t tick) {
-    json ports = json::array();
-    for (int p = 1; p <= kPorts; ++p) {
-        // A port changes state every ten minutes or so, each at its own moment.
-        const bool charging = ((tick + p * 37 + dock * 11) / 600) % 2 == 0;
-        ports.push_back({{"port", p},
-                         {"state", charging ? "charging" : "standby"},
-                         {"currentA", charging ? 1.5 : 0.0},
-                         {"energyWh", 4.25},
-                         {"device", charging ? json{{"name", "Pixel 8"}, {"details", {{"battery", {{"percent", 64}}}}}}
-                                             : json(nullptr)}});
-    }
-    return {{"hostAttached", true}, {"environment", {{"temperatureC", 31.5}, {"busVoltageV", 5.08}}}, {"ports", ports}};
-}
-
 }  // namespace
 
 int main() {
@@ -173,7 +158,7 @@ int main() {
     double first = 0, total = 0, worst = 0;
     int over = 0;
     for (int tick = 0; tick <= kTicks; ++tick) {
-        for (int d = 0; d < kTickDocks; ++d) statuses[d] = status(d, tick);
+        for (int d = 0; d < kTickDocks; ++d) statuses[d] = simulatedStatus(d, tick);
         *wall += std::chrono::seconds(1);
         *steady += std::chrono::seconds(1);
         started = Clock::now();
