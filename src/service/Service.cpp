@@ -63,15 +63,18 @@ int Service::run() {
     rescan();
 
     if (options.history) {
-        std::string error;
-        if (store.open(error)) {
+        // Opened (and, after a crash, recovered) on the history's own thread:
+        // docks and clients are served meanwhile, and history requests wait for it.
+        store.openInBackground([this](bool ok, const std::string& error) {
+            if (!ok) {
+                log::warn("History unavailable, carrying on without it: " + error);
+                return;
+            }
             log::info("History in " + options.storeOptions.path.string() + ", kept for " +
                       std::to_string(options.storeOptions.retentionDays) + " days");
             docks.historyOpened();
             scheduleHousekeeping();
-        } else {
-            log::warn("History unavailable, carrying on without it: " + error);
-        }
+        });
     }
 
     if (options.deviceDetails) docks.enableDeviceDetails();

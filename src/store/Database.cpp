@@ -5,8 +5,13 @@
 #include "store/Statement.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace tavrel::store {
 
@@ -80,7 +85,52 @@ void collect(sqlite3* db, Statement& query, json& rows, Read read) {
 
 }  // namespace
 
-Database::~Database() { sqlite3_close(db); }
+Database::~Database() { detach(); }
+
+void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name) {
+    db = connection;
+    lockFd = lock;
+    file = name;
+    struct stat held {};
+    if (::fstat(lockFd, &held) == 0) {
+        device = static_cast<std::uint64_t>(held.st_dev);
+        inode = static_cast<std::uint64_t>(held.st_ino);
+    }
+}
+
+void Database::detach() {
+    sqlite3_close(db);
+    db = nullptr;
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
+}
+
+bool Database::stillInPlace(std::string& what) const {
+    if (lockFd < 0) return true;
+    struct stat named {};
+    if (::stat(file.c_str(), &named) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot tell; keep writing
+        what = "was removed";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(named.st_dev) != device || static_cast<std::uint64_t>(named.st_ino) != inode) {
+        what = "was replaced by another file";
+        return false;
+    }
+    return true;
+}
+
+void Database::noteWriteFailure(const char* what) {
+    if (failedRows++ == 0) writeFailure = std::string(what) + ": " + sqlite3_errmsg(db);
+    if (sqlite3_errcode(db) == SQLITE_FULL) diskFull = true;
+}
+
+std::string Database::takeWriteFailure(std::size_t& rows) {
+    rows = std::exchange(failedRows, 0);
+    return std::exchange(writeFailure, std::string());
+}
+
+bool Database::takeDiskFull() { return std::exchange(diskFull, false); }
 
 bool Database::exec(const char* sql, std::string& error) const {
     char* message = nullptr;
@@ -97,44 +147,63 @@ void Database::write(const DockRow& row) {
                      "INSERT INTO docks (dock_id, serial_number, model, name, first_seen, last_seen) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(dock_id) DO UPDATE SET "
                      "last_seen=?5, serial_number=?2, model=?3, name=?4");
-    if (!insert) return;
+    if (!insert) return noteWriteFailure("recording a dock");
     insert.bindText(1, row.dockId);
     insert.bindTextOrNull(2, row.serialNumber);
     insert.bindTextOrNull(3, row.model);
     insert.bindTextOrNull(4, row.name);
     insert.bindInt64(5, row.at);
-    if (insert.step() != SQLITE_DONE) logFailure("recording a dock");
+    if (insert.step() != SQLITE_DONE) noteWriteFailure("recording a dock");
 }
 
 void Database::write(const EventRow& row) {
+    // A dock repeats its events in every record, and a new console session (a
+    // re-plug, a restart of the service) hears them again; its own time of the
+    // event tells a repeat from a new one. The wall time given to a repeat may
+    // differ by a second or so, as it is worked out from the dock's uptime.
+    if (row.sinceBoot) {
+        Statement known(db,
+                        "SELECT 1 FROM events WHERE dock_id = ?1 AND at BETWEEN ?2 AND ?3 AND type = ?4 AND "
+                        "port = ?5 AND since_boot = ?6 LIMIT 1");
+        if (!known) return noteWriteFailure("recording an event");
+        known.bindText(1, row.dockId);
+        known.bindInt64(2, row.at - kRepeatedEventSeconds);
+        known.bindInt64(3, row.at + kRepeatedEventSeconds);
+        known.bindText(4, row.type);
+        known.bindInt(5, row.port);
+        known.bindInt64(6, row.sinceBoot);
+        const int rc = known.step();
+        if (rc == SQLITE_ROW) return;
+        if (rc != SQLITE_DONE) return noteWriteFailure("recording an event");
+    }
     Statement insert(db, "INSERT INTO events (dock_id, at, type, port, since_boot) VALUES (?, ?, ?, ?, ?)");
-    if (!insert) return;
+    if (!insert) return noteWriteFailure("recording an event");
     insert.bindText(1, row.dockId);
     insert.bindInt64(2, row.at);
     insert.bindText(3, row.type);
     insert.bindInt(4, row.port);
     insert.bindInt64(5, row.sinceBoot);
-    if (insert.step() != SQLITE_DONE) logFailure("recording an event");
+    if (insert.step() != SQLITE_DONE) noteWriteFailure("recording an event");
 }
 
 void Database::write(const BoardRow& row) {
     Statement insert(db,
                      "INSERT INTO board_samples (dock_id, at, temperature_c, bus_voltage_v, host_attached) "
                      "VALUES (?, ?, ?, ?, ?)");
-    if (!insert) return;
+    if (!insert) return noteWriteFailure("recording a board sample");
     insert.bindText(1, row.dockId);
     insert.bindInt64(2, row.at);
     insert.bindDouble(3, row.temperature);
     insert.bindDouble(4, row.busVoltage);
     insert.bindInt(5, row.hostAttached ? 1 : 0);
-    if (insert.step() != SQLITE_DONE) logFailure("recording a board sample");
+    if (insert.step() != SQLITE_DONE) noteWriteFailure("recording a board sample");
 }
 
 void Database::write(const PortRow& row) {
     Statement insert(db,
                      "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, "
                      "battery_percent, device_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!insert) return;
+    if (!insert) return noteWriteFailure("recording a port sample");
     insert.bindText(1, row.dockId);
     insert.bindInt64(2, row.at);
     insert.bindInt(3, row.port);
@@ -143,7 +212,7 @@ void Database::write(const PortRow& row) {
     insert.bindDouble(6, row.energy);
     insert.bindInt64(7, row.battery);
     insert.bindTextOrNull(8, row.device);
-    if (insert.step() != SQLITE_DONE) logFailure("recording a port sample");
+    if (insert.step() != SQLITE_DONE) noteWriteFailure("recording a port sample");
 }
 
 json Database::events(const std::string& dockId, int limit) const {
@@ -229,10 +298,10 @@ json Database::pending(int limit) const {
     return result;
 }
 
-std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3]) {
+std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3], std::int64_t batch) {
     if (std::none_of(std::begin(ids), std::end(ids), [](const auto& id) { return id.has_value(); })) return 0;
-    // One transaction for the three tables: a failure leaves every row as it was,
-    // and the client hears of it.
+    // One transaction per batch: a failure leaves that batch's rows as they
+    // were, and the client hears of it and asks again.
     auto fail = [this] {
         const std::string reason = std::string("marking rows as uploaded: ") + sqlite3_errmsg(db);
         log::warn("History: " + reason);
@@ -241,13 +310,15 @@ std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3])
     };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     std::int64_t marked = 0;
-    for (std::size_t i = 0; i < std::size(kRowTables); ++i) {
+    for (std::size_t i = 0; i < std::size(kRowTables) && marked < batch; ++i) {
         if (!ids[i]) continue;
-        Statement update(
-            db,
-            (std::string("UPDATE ") + kRowTables[i].name + " SET uploaded = 1 WHERE uploaded = 0 AND id <= ?").c_str());
+        const std::string table = kRowTables[i].name;
+        Statement update(db, ("UPDATE " + table + " SET uploaded = 1 WHERE id IN (SELECT id FROM " + table +
+                              " WHERE uploaded = 0 AND id <= ?1 ORDER BY id LIMIT ?2)")
+                                 .c_str());
         if (!update) fail();
         update.bindInt64(1, *ids[i]);
+        update.bindInt64(2, batch - marked);
         if (update.step() != SQLITE_DONE) fail();
         marked += sqlite3_changes(db);
     }
@@ -290,6 +361,11 @@ std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t
         return std::nullopt;
     }
     return sqlite3_changes(db);
+}
+
+void Database::makeRoom() {
+    checkpoint();
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=16", nullptr, nullptr, nullptr);
 }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

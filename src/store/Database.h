@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,23 +57,47 @@ inline constexpr RowTable kRowTables[] = {
     {"board_samples", "boardSamples"},
 };
 
-// One open history connection and every statement run on it. Used by one
-// thread at a time; failures of a single write are one "History: " warning.
+// Seconds either side of a stored event within which the same event (dock,
+// type, port and the dock's own time) counts as a repeat and is not stored again.
+inline constexpr std::int64_t kRepeatedEventSeconds = 5;
+
+// One history connection and every statement run on it. Used by one thread at a
+// time. Without a connection (before the file is opened, after it failed to
+// open or after the file was taken away) handle() is null and nothing is run.
 class Database {
 public:
+    // path: the history's path as the user gave it, for messages.
+    explicit Database(std::string path) : path(std::move(path)) {}
     Database(sqlite3* db, std::string path) : db(db), path(std::move(path)) {}
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    // Takes the open connection and the descriptor that locks the file; file is
+    // the name the connection was opened with, watched by stillInPlace.
+    void attach(sqlite3* connection, int lock, const std::filesystem::path& file);
+    // Closes the connection and lets go of the file's lock.
+    void detach();
+    // False, with what happened, when the path no longer names the open file
+    // (removed, or another file put in its place).
+    bool stillInPlace(std::string& what) const;
+
     sqlite3* handle() const { return db; }
-    // The history's path as the user gave it, for messages.
     const std::string& name() const { return path; }
 
+    // Rows of a write group. A row that cannot be written is noted rather than
+    // logged, so that a group that fails says so once (takeWriteFailure).
     void write(const DockRow& row);
+    // An event already stored for the dock (same type, port and dock time, at
+    // within kRepeatedEventSeconds) is not stored again.
     void write(const EventRow& row);
     void write(const BoardRow& row);
     void write(const PortRow& row);
+    // What the first failed write since the last call was doing, with SQLite's
+    // reason, and how many rows failed; "" when none did.
+    std::string takeWriteFailure(std::size_t& rows);
+    // A write failed since the last call because the disk was full.
+    bool takeDiskFull();
 
     // The newest limit rows of one dock, oldest first.
     nlohmann::json events(const std::string& dockId, int limit) const;
@@ -80,10 +105,10 @@ public:
     nlohmann::json portSamples(const std::string& dockId, std::optional<int> port, int limit) const;
     // The oldest pending rows of each table and the cursor that covers them.
     nlohmann::json pending(int limit) const;
-    // Marks the pending rows up to each table's id, all tables or none, and
-    // returns how many; throws std::runtime_error naming the failure when the
-    // marking cannot be done.
-    std::int64_t markUploaded(const std::optional<std::int64_t> (&ids)[3]);
+    // Marks at most `batch` pending rows up to each table's id, in table order
+    // and id order, as one transaction, and returns how many; fewer than batch
+    // means none is left. Throws std::runtime_error naming the failure.
+    std::int64_t markUploaded(const std::optional<std::int64_t> (&ids)[3], std::int64_t batch);
     // Row counts, times and pending counts of each table (no settings, no size).
     nlohmann::json tableStats() const;
 
@@ -92,13 +117,25 @@ public:
     std::optional<std::int64_t> purgeBatch(const char* table, std::int64_t cutoff, int batch, bool warn);
     // Copies the log into the file and cuts the log back to nothing.
     void checkpoint();
+    // The disk is full: empties the log, and from now on has it emptied every
+    // few pages, so that it reuses the room it has rather than asking for more.
+    void makeRoom();
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
     void logFailure(const std::string& what) const;
 
 private:
-    sqlite3* db;
+    void noteWriteFailure(const char* what);
+
+    sqlite3* db = nullptr;
     std::string path;
+    int lockFd = -1;
+    std::filesystem::path file;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string writeFailure;
+    std::size_t failedRows = 0;
+    bool diskFull = false;
 };
 
 }  // namespace tavrel::store

@@ -8,6 +8,8 @@
 #include "store/Worker.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +37,11 @@ constexpr std::int64_t kWalLimitBytes = 4 * 1024 * 1024;
 // where the disk is nearly full. A step that finds no room halves it.
 constexpr int kPurgeBatch = 4000;
 constexpr int kSmallestPurgeBatch = 16;
-// An acknowledgement that marks more rows than this empties the log afterwards.
-constexpr int kLargeMarking = 10000;
+// Rows an acknowledgement marks in one transaction; the log is emptied after
+// each full batch, so that marking a whole history never makes it large.
+constexpr std::int64_t kMarkBatch = 20000;
+// Least time between two purge passes asked for by writes that found the disk full.
+constexpr std::chrono::seconds kRoomRetryInterval{10};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS docks (
@@ -88,15 +93,15 @@ CREATE INDEX IF NOT EXISTS board_samples_pending ON board_samples(uploaded, id);
 // Indexes of our own beside those of the file format, so that the requests
 // read only the rows they answer with: per dock (and port) in id order for the
 // newest-first lists, and by time for the purge and the statistics.
-constexpr const char* kQueryIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS events_by_dock ON events(dock_id, id);
-CREATE INDEX IF NOT EXISTS events_by_at ON events(at);
-CREATE INDEX IF NOT EXISTS port_samples_by_dock ON port_samples(dock_id, id);
-CREATE INDEX IF NOT EXISTS port_samples_by_port ON port_samples(dock_id, port, id);
-CREATE INDEX IF NOT EXISTS port_samples_by_at ON port_samples(at);
-CREATE INDEX IF NOT EXISTS board_samples_by_dock ON board_samples(dock_id, id);
-CREATE INDEX IF NOT EXISTS board_samples_by_at ON board_samples(at);
-)sql";
+constexpr const char* kQueryIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS events_by_dock ON events(dock_id, id)",
+    "CREATE INDEX IF NOT EXISTS events_by_at ON events(at)",
+    "CREATE INDEX IF NOT EXISTS port_samples_by_dock ON port_samples(dock_id, id)",
+    "CREATE INDEX IF NOT EXISTS port_samples_by_port ON port_samples(dock_id, port, id)",
+    "CREATE INDEX IF NOT EXISTS port_samples_by_at ON port_samples(at)",
+    "CREATE INDEX IF NOT EXISTS board_samples_by_dock ON board_samples(dock_id, id)",
+    "CREATE INDEX IF NOT EXISTS board_samples_by_at ON board_samples(at)",
+};
 
 // A cursor member as a row id: absent for missing, null or below 1; clamped to
 // the 64-bit range, so an id beyond every row marks them all. Anything but a
@@ -161,20 +166,17 @@ std::int64_t singleValue(sqlite3* db, const char* sql, bool& ok) {
     return value;
 }
 
-}  // namespace
-
-bool Store::open(std::string& error) {
-    if (worker) return true;
+// Opens (and, after a crash, recovers) the history file into d, on the store's
+// thread. Returns the reason when the history is unusable, "" otherwise;
+// indexing says whether a long history still lacks the service's own indexes.
+std::string openFile(const Options& options, Database& d, bool& indexing) {
     const std::string shown = options.path.string();
     // A bare file name lives in the working directory, which exists already.
     const std::filesystem::path folder = options.path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            error = "cannot create " + folder.string() + ": " + ec.message();
-            return false;
-        }
+        if (ec) return "cannot create " + folder.string() + ": " + ec.message();
     }
     // Always a file name: "./" before a relative path, so that SQLite reads
     // neither ":memory:" nor "file:..." as anything but the name of a file.
@@ -189,29 +191,28 @@ bool Store::open(std::string& error) {
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT) err = errno;
     }
-    if (fd < 0) {
-        error = shown + ": unable to open database file (" + std::strerror(err) + ")";
-        return false;
-    }
+    if (fd < 0) return shown + ": unable to open database file (" + std::strerror(err) + ")";
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? shown + " is in use by another tavrel"
-                                     : shown + ": cannot lock the file (" + std::strerror(errno) + ")";
+        const int lockErr = errno;
         ::close(fd);
-        return false;
+        return lockErr == EWOULDBLOCK ? shown + " is in use by another tavrel"
+                                      : shown + ": cannot lock the file (" + std::strerror(lockErr) + ")";
     }
 
     sqlite3* db = nullptr;
     auto fail = [&](std::string reason) {
-        error = std::move(reason);
         sqlite3_close(db);
         ::close(fd);
-        return false;
+        return reason;
     };
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         return fail(db != nullptr ? shown + ": " + openFailure(db) : shown + ": out of memory");
     // SQLite falls back to reading a file it may not write; a history that
     // cannot be written is no history.
     if (sqlite3_db_readonly(db, "main") == 1) return fail(shown + ": attempt to write a readonly database");
+    // Another program holding the write lock for a moment delays the store's
+    // thread, not the service, and costs no rows.
+    sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
 
     // A file of a later version is left as it is: this one knows nothing of its tables.
     bool ok = false;
@@ -221,26 +222,23 @@ bool Store::open(std::string& error) {
         return fail(shown + " was written by a newer version (schema " + std::to_string(version) + ")");
     const bool hadTables = singleValue(db, "SELECT count(*) FROM sqlite_master WHERE name = 'port_samples'", ok) > 0;
 
-    auto database = std::make_unique<Database>(db, shown);
     const std::string pragmas =
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
         // The per-dock lists and each tick's inserts touch the same
         // index pages again and again; keep them in memory.
         "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
         std::to_string(kWalLimitBytes);
+    d.attach(db, fd, file);
     for (const char* sql : {pragmas.c_str(), kSchema}) {
         std::string reason;
-        if (!database->exec(sql, reason)) {
-            database.reset();
-            db = nullptr;
-            return fail(shown + ": " + reason);
+        if (!d.exec(sql, reason)) {
+            d.detach();
+            return shown + ": " + reason;
         }
     }
     std::string ignored;
-    database->exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), ignored);
+    d.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), ignored);
 
-    // Our own indexes are built on the store's thread; on a long history kept
-    // without them that takes a while, and the log says why the queries are slow meanwhile.
     const std::int64_t ownIndexes =
         singleValue(db,
                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
@@ -248,27 +246,91 @@ bool Store::open(std::string& error) {
                     "'port_samples_by_port', 'port_samples_by_at', 'board_samples_by_dock', "
                     "'board_samples_by_at')",
                     ok);
-    const bool indexing = hadTables && ownIndexes < 7;
+    indexing = hadTables && ownIndexes < static_cast<std::int64_t>(std::size(kQueryIndexes));
+    return {};
+}
 
-    lockFd = fd;
-    worker = std::make_unique<Worker>(std::move(database));
+// Our own indexes; on a long history kept without them that takes a while, and
+// the log says why the queries are slow meanwhile. An index of millions of rows
+// would pass through the log whole: it is built with a rollback journal
+// instead, which holds only the pages it changes, not the new ones.
+void buildIndexes(Database& d, bool indexing) {
+    std::string reason;
+    if (indexing) {
+        log::warn("History: indexing " + d.name() + "; this may take a while");
+        d.exec("PRAGMA journal_mode=DELETE", reason);
+    }
+    for (const char* sql : kQueryIndexes) {
+        if (!d.exec(sql, reason)) {
+            log::warn("History: indexing: " + reason);
+            break;
+        }
+    }
+    if (indexing && !d.exec("PRAGMA journal_mode=WAL", reason)) log::warn("History: " + reason);
+}
+
+}  // namespace
+
+void Store::start(std::function<void(const std::string& error)> opened) {
+    worker = std::make_unique<Worker>(std::make_unique<Database>(options.path.string()));
+    Worker& w = *worker;
     worker->push(
-        [indexing](Database& d) {
-            std::string reason;
-            if (indexing) log::warn("History: indexing " + d.name() + "; this may take a while");
-            if (!d.exec(kQueryIndexes, reason)) log::warn("History: indexing: " + reason);
+        [&w, options = options, opened = std::move(opened)](Database& d) {
+            bool indexing = false;
+            const std::string error = openFile(options, d, indexing);
+            if (!error.empty()) w.markUnusable();
+            opened(error);
+            if (error.empty()) buildIndexes(d, indexing);
         },
         Worker::Kind::Other);
+    // The first retention pass, behind the opening.
     maintain();
-    return true;
 }
+
+bool Store::open(std::string& error) {
+    if (worker) return true;
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto reason = result->get_future();
+    start([result](const std::string& failure) { result->set_value(failure); });
+    error = reason.get();
+    if (error.empty()) return true;
+    close();
+    lastMaintain.reset();
+    return false;
+}
+
+void Store::openInBackground(Opened opened) {
+    if (worker) {
+        opened(true, {});
+        return;
+    }
+    if (!deliver) {
+        std::string error;
+        const bool ok = open(error);
+        opened(ok, error);
+        return;
+    }
+    const std::uint64_t attempt = ++openings;
+    start([this, attempt, deliver = deliver, opened = std::move(opened)](const std::string& error) {
+        deliver([this, attempt, error, opened] {
+            // Closed, or opened again, meanwhile: nobody waits for this answer.
+            if (attempt != openings || !worker) return;
+            if (!error.empty()) {
+                close();
+                lastMaintain.reset();
+            }
+            opened(error.empty(), error);
+        });
+    });
+}
+
+bool Store::isOpen() const { return worker != nullptr && worker->usable(); }
 
 void Store::close() {
     if (!worker) return;
+    ++openings;
     worker->finish();
     worker.reset();
-    ::close(lockFd);
-    lockFd = -1;
 }
 
 namespace {
@@ -277,6 +339,7 @@ namespace {
 // step queued behind whatever came meanwhile.
 struct Purge {
     std::int64_t cutoff;
+    std::shared_ptr<std::atomic<bool>> running;
     std::size_t table = 0;
     int batch = kPurgeBatch;
     // The log was just emptied: a failure now is not for want of room in it.
@@ -284,19 +347,33 @@ struct Purge {
 };
 
 void purgeStep(Worker& worker, Purge purge, Database& database) {
-    if (worker.stopping()) return;  // the next pass takes it up
+    // Stopping: the next pass takes it up. Without the file: nothing to purge.
+    if (worker.stopping() || !worker.checkFile(database)) {
+        *purge.running = false;
+        return;
+    }
     const char* table = kRowTables[purge.table].name;
     const bool lastTry = purge.batch <= kSmallestPurgeBatch && purge.afterCheckpoint;
     const auto deleted = database.purgeBatch(table, purge.cutoff, purge.batch, lastTry);
     if (!deleted) {
-        if (lastTry) return;  // warned; the rows stay until the next pass
+        if (lastTry) {
+            // Warned; the rows stay, and the writes that find no room ask again soon.
+            *purge.running = false;
+            worker.wantRoom();
+            return;
+        }
         // No room for the log of a whole batch: empty it and try less at a time.
-        database.checkpoint();
+        if (sqlite3_errcode(database.handle()) == SQLITE_FULL) {
+            database.makeRoom();
+        } else {
+            database.checkpoint();
+        }
         purge.afterCheckpoint = true;
         purge.batch = std::max(kSmallestPurgeBatch, purge.batch / 2);
     } else if (*deleted < purge.batch) {
         if (++purge.table == std::size(kRowTables)) {
             database.checkpoint();
+            *purge.running = false;
             return;
         }
         purge.afterCheckpoint = false;
@@ -310,20 +387,41 @@ void purgeStep(Worker& worker, Purge purge, Database& database) {
 }  // namespace
 
 void Store::maintain() {
-    if (!worker) return;
+    if (!isOpen()) return;
     const auto now = clock.steady();
     if (options.retentionDays <= 0 || (lastMaintain && now - *lastMaintain < kMaintainInterval)) {
         // Also without a purge the log is emptied at every pass, so that it never stays large.
-        worker->push([](Database& d) { d.checkpoint(); }, Worker::Kind::Other);
+        Worker& w = *worker;
+        worker->push(
+            [&w](Database& d) {
+                if (w.checkFile(d)) d.checkpoint();
+            },
+            Worker::Kind::Other);
         return;
     }
-    lastMaintain = now;
-    const Purge purge{nowSeconds() - std::int64_t{options.retentionDays} * kSecondsPerDay};
-    Worker& w = *worker;
-    worker->push([&w, purge](Database& d) { purgeStep(w, purge, d); }, Worker::Kind::Other);
+    purge(now);
 }
 
-void Store::write(std::function<void(Database&)> job, const char* what) {
+void Store::purge(std::chrono::steady_clock::time_point now) {
+    lastMaintain = now;
+    *purging = true;
+    const Purge step{nowSeconds() - std::int64_t{options.retentionDays} * kSecondsPerDay, purging};
+    Worker& w = *worker;
+    worker->push([&w, step](Database& d) { purgeStep(w, step, d); }, Worker::Kind::Other);
+}
+
+void Store::write(std::function<void(Database&)> job, const char* what, std::size_t rows) {
+    // Writes that found the disk full: the purge makes room now rather than at
+    // its hour, and the log goes back to the file's free pages.
+    if (options.retentionDays > 0 && !*purging && worker->takeRoomWanted()) {
+        const auto now = clock.steady();
+        if (!lastRoomPurge || now - *lastRoomPurge >= kRoomRetryInterval) {
+            lastRoomPurge = now;
+            purge(now);
+        } else {
+            worker->wantRoom();
+        }
+    }
     if (worker->post(std::move(job), Worker::Kind::Write)) {
         if (dropped > 0) {
             log::warn("History: caught up; " + std::to_string(dropped) + " writes were dropped");
@@ -331,19 +429,20 @@ void Store::write(std::function<void(Database&)> job, const char* what) {
         }
         return;
     }
-    if (dropped++ == 0) log::warn(std::string("History: too many writes waiting; dropping ") + what + " and others");
+    if (dropped == 0) log::warn(std::string("History: too many writes waiting; dropping ") + what + " and others");
+    dropped += rows;
 }
 
 void Store::noteDock(const std::string& dockId, const json& dock) {
-    if (!worker) return;
+    if (!isOpen()) return;
     const auto config = dock.is_object() ? dock.find("config") : dock.end();
     DockRow row{dockId, columns::stringField(dock, "serialNumber"), columns::stringField(dock, "model"),
                 config != dock.end() ? columns::stringField(*config, "name") : std::string(), nowSeconds()};
-    write([row = std::move(row)](Database& d) { d.write(row); }, "recording a dock");
+    write([row = std::move(row)](Database& d) { d.write(row); }, "recording a dock", 1);
 }
 
 void Store::addEvent(const std::string& dockId, const json& event) {
-    if (!worker) return;
+    if (!isOpen()) return;
     auto when = clock.wall();
     const std::string text = columns::stringField(event, "at");
     if (!text.empty()) {
@@ -352,11 +451,11 @@ void Store::addEvent(const std::string& dockId, const json& event) {
     EventRow row{dockId, std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count(),
                  columns::stringField(event, "type"), columns::int32Field(event, "port", 0),
                  columns::int64Field(event, "sinceBootSeconds")};
-    write([row = std::move(row)](Database& d) { d.write(row); }, "recording an event");
+    write([row = std::move(row)](Database& d) { d.write(row); }, "recording an event", 1);
 }
 
 void Store::addStatus(const std::string& dockId, const json& status) {
-    if (!worker) return;
+    if (!isOpen()) return;
     const auto now = clock.steady();
     const std::int64_t at = nowSeconds();
     static const json kNoObject = json::object();
@@ -392,12 +491,13 @@ void Store::addStatus(const std::string& dockId, const json& status) {
         }
     }
     if (!board && ports.empty()) return;
+    const std::size_t rows = ports.size() + (board ? 1 : 0);
     write(
         [board = std::move(board), ports = std::move(ports)](Database& d) {
             if (board) d.write(*board);
             for (const auto& row : ports) d.write(row);
         },
-        "recording samples");
+        "recording samples", rows);
 }
 
 void Store::ask(Query query, Done done) {
@@ -416,7 +516,7 @@ void Store::ask(Query query, Done done) {
         json result;
         std::exception_ptr failure;
         try {
-            result = query(&d);
+            result = query(d.handle() != nullptr ? &d : nullptr);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -437,7 +537,7 @@ json Store::wait(Query query) {
     worker->push(
         [query = std::move(query), answer](Database& d) {
             try {
-                answer->set_value(query(&d));
+                answer->set_value(query(d.handle() != nullptr ? &d : nullptr));
             } catch (...) {
                 answer->set_exception(std::current_exception());
             }
@@ -476,20 +576,71 @@ void Store::pending(int limit, Done done) {
         std::move(done));
 }
 
+namespace {
+
+using Marks = std::array<std::optional<std::int64_t>, std::size(kRowTables)>;
+
+// Every member is read before any table is marked, so a bad one changes nothing.
+Marks cursorIds(const json& cursor) {
+    Marks ids;
+    for (std::size_t i = 0; i < std::size(kRowTables); ++i) ids[i] = cursorId(cursor, kRowTables[i].cursorKey);
+    return ids;
+}
+
+// One batch of an acknowledgement; true when rows may be left to mark. The log
+// is emptied after a full batch, so that it never holds more than one.
+bool markBatch(Database& d, const Marks& ids) {
+    const std::optional<std::int64_t> marks[] = {ids[0], ids[1], ids[2]};
+    if (d.markUploaded(marks, kMarkBatch) < kMarkBatch) return false;
+    d.checkpoint();
+    return true;
+}
+
+// An acknowledgement answered later: its batches are queued one behind the
+// other, so that the writes that come meanwhile go in between.
+struct Marking {
+    Marks ids;
+    Store::Done done;
+    Store::Deliver deliver;
+
+    void answer(json result, std::exception_ptr failure) const {
+        if (!deliver) return done(std::move(result), failure);
+        deliver([done = done, result = std::move(result), failure]() mutable { done(std::move(result), failure); });
+    }
+};
+
+void markStep(Worker& worker, Marking marking, Database& d) {
+    if (d.handle() == nullptr) return marking.answer(json::object(), nullptr);
+    bool more = false;
+    try {
+        more = markBatch(d, marking.ids);
+    } catch (...) {
+        // The batches before stay marked; marking again is harmless.
+        return marking.answer(nullptr, std::current_exception());
+    }
+    if (!more) return marking.answer(json::object(), nullptr);
+    worker.push([&worker, marking = std::move(marking)](Database& next) { markStep(worker, marking, next); },
+                Worker::Kind::Other);
+}
+
+}  // namespace
+
 Store::Query Store::markQuery(const json& cursor) const {
     if (!worker || !cursor.is_object()) return [](Database*) { return json::object(); };
-    // Every member is read before any table is marked, so a bad one changes nothing.
-    std::optional<std::int64_t> ids[std::size(kRowTables)];
-    for (std::size_t i = 0; i < std::size(kRowTables); ++i) ids[i] = cursorId(cursor, kRowTables[i].cursorKey);
-    return [a = ids[0], b = ids[1], c = ids[2]](Database* d) {
+    return [ids = cursorIds(cursor)](Database* d) {
         if (d == nullptr) return json::object();
-        const std::optional<std::int64_t> marks[] = {a, b, c};
-        if (d->markUploaded(marks) > kLargeMarking) d->checkpoint();
+        while (markBatch(*d, ids)) {}
         return json::object();
     };
 }
 
-void Store::markUploaded(const json& cursor, Done done) { ask(markQuery(cursor), std::move(done)); }
+void Store::markUploaded(const json& cursor, Done done) {
+    if (!isOpen() || !cursor.is_object()) return ask(markQuery(cursor), std::move(done));
+    Marking marking{cursorIds(cursor), done, deliver};
+    Worker& w = *worker;
+    if (!worker->post([&w, marking](Database& d) { markStep(w, marking, d); }, Worker::Kind::Other))
+        done(nullptr, std::make_exception_ptr(std::runtime_error("the history is busy; try again later")));
+}
 
 Store::Query Store::statsQuery() const {
     return [options = options](Database* d) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,8 @@ struct Options {
     std::int32_t retentionDays = 30;
     std::int64_t portIntervalSeconds = 60;
     std::int64_t boardIntervalSeconds = 300;
+    // How long a write waits for another program's lock on the file.
+    std::chrono::milliseconds busyTimeout{5000};
 };
 
 // Where the store reads the time. Stored times come from the wall clock; the
@@ -54,8 +57,17 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Opens or creates the file; false with the reason when the history is unusable.
+    // Called on the loop once the file is open, or with the reason it is unusable.
+    using Opened = std::function<void(bool ok, const std::string& error)>;
+
+    // Opens or creates the file and waits for it; false with the reason when
+    // the history is unusable.
     bool open(std::string& error);
+    // Opens or creates the file on the store's thread, recovering it after a
+    // crash there too, and returns at once; opened runs through deliverWith.
+    // Queries asked meanwhile are answered once the file is open. On failure
+    // the store is closed before opened runs.
+    void openInBackground(Opened opened);
     // Writes what is queued and closes the file; the store is then closed.
     void close();
     // Retention purge at most once an hour, and the WAL checkpoint.
@@ -92,7 +104,8 @@ public:
     // Waits until the store's thread has nothing left to do.
     void flush();
 
-    bool isOpen() const { return worker != nullptr; }
+    // Open or opening, and the file still where it was.
+    bool isOpen() const;
     const Options& settings() const { return options; }
 
 private:
@@ -104,7 +117,9 @@ private:
     };
 
     std::int64_t nowSeconds() const;
-    void write(std::function<void(Database&)> job, const char* what);
+    void start(std::function<void(const std::string& error)> opened);
+    void purge(std::chrono::steady_clock::time_point now);
+    void write(std::function<void(Database&)> job, const char* what, std::size_t rows);
     void ask(Query query, Done done);
     nlohmann::json wait(Query query);
     Query statsQuery() const;
@@ -114,10 +129,13 @@ private:
     Clock clock;
     Deliver deliver;
     std::unique_ptr<Worker> worker;
-    // The file itself, locked against a second service for as long as it is open.
-    int lockFd = -1;
-    // Writes refused while the queue was full, not yet reported as a total.
+    // Counts the opens and closes, so that a late answer to an open is known as such.
+    std::uint64_t openings = 0;
+    // Rows refused while the queue was full, not yet reported as a total.
     std::uint64_t dropped = 0;
+    // A retention pass is under way on the store's thread.
+    std::shared_ptr<std::atomic<bool>> purging = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::chrono::steady_clock::time_point> lastRoomPurge;
     std::map<std::string, std::chrono::steady_clock::time_point> lastBoardSample;
     std::map<std::pair<std::string, int>, PortMemo> lastPortSample;
     std::optional<std::chrono::steady_clock::time_point> lastMaintain;

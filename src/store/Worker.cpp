@@ -1,6 +1,7 @@
 #include "store/Worker.h"
 
 #include "core/Log.h"
+#include "core/Text.h"
 
 #include <sqlite3.h>
 #include <vector>
@@ -57,6 +58,47 @@ void Worker::runOne(const Job& job) {
     }
 }
 
+bool Worker::checkFile(Database& d) {
+    if (d.handle() == nullptr) return false;
+    std::string what;
+    if (d.stillInPlace(what)) return true;
+    log::warn("History: " + text::printable(d.name()) + " " + what + "; carrying on without history");
+    d.detach();
+    lost = true;
+    return false;
+}
+
+void Worker::runWrites(const std::vector<Item>& group) {
+    // Without a file (gone, or never opened) the rows have nowhere to go.
+    if (!checkFile(*database)) return;
+    sqlite3* db = database->handle();
+    // The write lock is taken (waiting out another program's for a while) once
+    // for the group; without it the group is lost with one warning.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        database->logFailure("writing rows");
+        if (sqlite3_errcode(db) == SQLITE_FULL) wantRoom();
+        return;
+    }
+    for (const auto& item : group) runOne(item.job);
+    std::size_t failed = 0;
+    const std::string failure = database->takeWriteFailure(failed);
+    bool full = database->takeDiskFull();
+    // A failed write may have ended the transaction already (a full disk rolls it back).
+    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        full = full || sqlite3_errcode(db) == SQLITE_FULL;
+        database->logFailure("writing rows");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else if (failed > 0) {
+        log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
+    }
+    if (full) {
+        // What the log holds pins the disk's last room: hand it back to the
+        // file, and let the purge free expired rows for the next writes.
+        database->makeRoom();
+        wantRoom();
+    }
+}
+
 void Worker::run() {
     std::vector<Item> group;
     for (;;) {
@@ -75,15 +117,7 @@ void Worker::run() {
             }
         }
         if (group.front().kind == Kind::Write) {
-            sqlite3* db = database->handle();
-            const bool inTransaction = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-            for (const auto& item : group) runOne(item.job);
-            // A failed write may have ended the transaction already (a full disk rolls it back).
-            if (inTransaction && !sqlite3_get_autocommit(db) &&
-                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                database->logFailure("writing rows");
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            }
+            runWrites(group);
         } else {
             runOne(group.front().job);
         }

@@ -2,6 +2,7 @@
 
 #include "store/Database.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavrel::store {
 
@@ -41,6 +43,18 @@ public:
     // Runs everything queued, then ends the thread and closes the connection.
     void finish();
 
+    // False once the history file is gone from under the store (or never
+    // opened): the store carries on without history.
+    bool usable() const { return !lost; }
+    void markUnusable() { lost = true; }
+    // On the store's thread: false, after closing the connection and saying
+    // why, when the path no longer names the open file.
+    bool checkFile(Database& database);
+    // Writes failed for want of room, or the purge could not make any: the
+    // next pass of the purge should come soon rather than at its hour.
+    void wantRoom() { roomWanted = true; }
+    bool takeRoomWanted() { return roomWanted.exchange(false); }
+
 private:
     struct Item {
         Job job;
@@ -48,6 +62,7 @@ private:
     };
     void run();
     void runOne(const Job& job);
+    void runWrites(const std::vector<Item>& group);
 
     std::unique_ptr<Database> database;
     std::mutex mutex;
@@ -56,6 +71,8 @@ private:
     bool running = false;
     std::deque<Item> queue;
     bool stopRequested = false;
+    std::atomic<bool> lost{false};
+    std::atomic<bool> roomWanted{false};
     std::thread thread;
 };
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 
 #include "support/CapturedLog.h"
 
@@ -307,4 +310,116 @@ TEST_F(StoreTest, SaysSoBeforeIndexingALongHistory) {
     std::filesystem::remove(file);
     { auto store = openStore(); }
     EXPECT_EQ(log.str().find("indexing"), std::string::npos) << log.str();
+}
+
+TEST_F(StoreTest, OpensTheFileOnItsOwnThread) {
+    // Another program holds the file (a journal that is not a log blocks readers).
+    { auto created = openStore(); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto o = options();
+    o.busyTimeout = std::chrono::minutes(5);  // the wait outlasts any stall of the test itself
+    tavrel::store::Store store(o, clocks());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::function<void()>> delivered;
+    store.deliverWith([&](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.push_back(std::move(work));
+        arrived.notify_all();
+    });
+    std::optional<std::string> outcome;
+    store.openInBackground([&](bool ok, const std::string& error) { outcome = ok ? "" : error; });
+    // The caller goes on; a history request waits for the file like any other.
+    EXPECT_TRUE(store.isOpen());
+    json stats;
+    store.stats([&](json answer, std::exception_ptr) { stats = std::move(answer); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(delivered.empty());
+    }
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [&] { return delivered.size() == 2; });
+    }
+    for (auto& work : delivered) work();
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(stats["open"], true);
+    EXPECT_EQ(stats["events"]["rows"], 0);
+}
+
+TEST_F(StoreTest, AFileThatFailsToOpenInTheBackgroundLeavesTheStoreClosed) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(4096, 'x');
+    tavrel::store::Store store(options(), clocks());
+    std::deque<std::function<void()>> delivered;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    store.deliverWith([&](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.push_back(std::move(work));
+        arrived.notify_all();
+    });
+    std::optional<std::string> outcome;
+    store.openInBackground([&](bool ok, const std::string& error) { outcome = ok ? "" : error; });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [&] { return !delivered.empty(); });
+    }
+    delivered.front()();
+    EXPECT_EQ(outcome, file.string() + ": file is not a database");
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_EQ(store.stats()["open"], false);
+}
+
+TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> takeAway;
+        const char* said;
+    };
+    const auto otherHistory = dir / "other.sqlite";
+    const Case cases[] = {
+        {"another history renamed over it",
+         [&](const std::filesystem::path& path) {
+             std::filesystem::remove(otherHistory);
+             execSql(otherHistory, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+             std::filesystem::rename(otherHistory, path);
+         },
+         "was replaced by another file"},
+        {"its folder removed",
+         [](const std::filesystem::path& path) { std::filesystem::remove_all(path.parent_path()); }, "was removed"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        tavtest::CapturedLog log;
+        auto store = openStore(1);
+        store->addEvent("A", {{"type", "attach"}});
+        store->flush();
+        c.takeAway(file);
+        for (int i = 0; i < 3; ++i) {
+            store->addEvent("A", {{"type", "detach"}});
+            store->addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+            clock->advance(2h);
+            store->maintain();
+            store->flush();
+        }
+        EXPECT_EQ(log.count("WARN  History: " + file.string() + " " + c.said + "; carrying on without history"), 1u)
+            << c.what << "\n"
+            << log.str();
+        EXPECT_FALSE(store->isOpen()) << c.what;
+        EXPECT_EQ(store->stats()["open"], false) << c.what;
+        EXPECT_EQ(store->events("A", 10), json::array()) << c.what;
+        if (std::filesystem::exists(file)) {
+            // What took its place is left as it was, and another service may use it.
+            EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
+            EXPECT_EQ(readRows(file, "SELECT x FROM t"), json::parse("[[1]]")) << c.what;
+            EXPECT_EQ(readRows(file, "SELECT count(*) FROM sqlite_master WHERE name = 'events'"), json::parse("[[0]]"))
+                << c.what;
+        }
+    }
 }

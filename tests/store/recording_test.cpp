@@ -154,3 +154,49 @@ TEST_F(StoreTest, SamplesFollowStateChangesAndIntervals) {
     EXPECT_EQ(count("board_samples"), 3);
     EXPECT_EQ(count("port_samples"), 13);
 }
+
+TEST_F(StoreTest, AnEventTheDockRepeatsIsStoredOnce) {
+    // The dock's own time of the event is what tells a repeat from a new one;
+    // the wall time worked out from its uptime may be off by a second or so.
+    const auto event = [](const char* at, const char* type, int port, json sinceBoot) {
+        json e = {{"at", at}, {"type", type}, {"port", port}};
+        if (!sinceBoot.is_null()) e["sinceBootSeconds"] = sinceBoot;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        json event;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"the first one", event("2026-01-02T03:04:05.000Z", "attach", 3, 5121), true},
+        {"the same again", event("2026-01-02T03:04:05.000Z", "attach", 3, 5121), false},
+        {"a second later", event("2026-01-02T03:04:06.000Z", "attach", 3, 5121), false},
+        {"five seconds earlier", event("2026-01-02T03:04:00.000Z", "attach", 3, 5121), false},
+        {"another port", event("2026-01-02T03:04:05.000Z", "attach", 4, 5121), true},
+        {"another type", event("2026-01-02T03:04:05.000Z", "overcurrent", 3, 5121), true},
+        {"another dock time", event("2026-01-02T03:04:05.000Z", "attach", 3, 5122), true},
+        {"a minute later (the dock restarted)", event("2026-01-02T03:05:05.000Z", "attach", 3, 5121), true},
+        {"no dock time", event("2026-01-02T03:04:05.000Z", "attach", 3, nullptr), true},
+        {"no dock time again", event("2026-01-02T03:04:05.000Z", "attach", 3, nullptr), true},
+    };
+    std::size_t expected = 0;
+    {
+        auto store = openStore();
+        for (const auto& c : cases) {
+            store->addEvent("A", c.event);
+            if (c.stored) ++expected;
+            EXPECT_EQ(rows("SELECT count(*) FROM events")[0][0], expected) << c.what;
+        }
+        // Another dock's event of the same kind is its own.
+        store->addEvent("B", cases[0].event);
+        EXPECT_EQ(store->events("B", 10).size(), 1u);
+    }
+    // A new console session after a restart hears the dock's events again.
+    auto store = openStore();
+    store->addEvent("A", event("2026-01-02T03:04:06.000Z", "attach", 3, 5121));
+    store->addEvent("A", event("2026-01-02T03:05:04.000Z", "attach", 3, 5121));
+    EXPECT_EQ(rows("SELECT count(*) FROM events WHERE dock_id = 'A'")[0][0], expected);
+    const json pending = store->pending(100);
+    EXPECT_EQ(pending["events"].size(), expected + 1);
+}

@@ -8,8 +8,10 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 using namespace storetest;
 
@@ -33,6 +35,19 @@ void plantSamples(const std::filesystem::path& file, int count, std::int64_t at)
         if (i % 20000 == 19999) sql += "COMMIT; BEGIN;";
     }
     execSql(file, sql + "COMMIT;");
+}
+
+// The largest the log of file gets while work runs, as another program sees it.
+std::uint64_t largestLog(const std::filesystem::path& file, const std::function<void()>& work) {
+    std::atomic<bool> working{true};
+    std::uint64_t largest = 0;
+    std::thread watch([&] {
+        while (working) largest = std::max(largest, walSize(file));
+    });
+    work();
+    working = false;
+    watch.join();
+    return largest;
 }
 
 }  // namespace
@@ -171,12 +186,162 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     tavrel::store::Store store(o, clocks());
     std::string error;
     ASSERT_TRUE(store.open(error)) << error;
-    store.flush();
-    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples"), json::parse("[[0]]")) << log.str();
+    // Two docks record every second while the purge runs: each tick sixteen
+    // port samples of each, every port changing its state.
+    int tick = 0;
+    const auto record = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i, ++tick) {
+            for (const char* dock : {"X", "Y"}) {
+                json ports = json::array();
+                for (int port = 1; port <= 16; ++port)
+                    ports.push_back({{"port", port}, {"state", tick % 2 == 0 ? "charging" : "charged"}});
+                store.addStatus(dock, {{"environment", {{"temperatureC", 30}}}, {"ports", ports}});
+            }
+            clock->advance(1s);
+            store.flush();
+        }
+    };
+    record(60);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
+        << log.str();
+    // With the room made, every row of every tick is written again.
+    log.take();
+    const std::int64_t from = clock->wallSeconds();
+    record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[320]]"))
+        << log.str();
+    EXPECT_EQ(log.str().find("WARN"), std::string::npos) << log.str();
     // The room made inside the file takes new rows.
     store.addEvent("A", {{"type", "attach"}});
     store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
     EXPECT_EQ(store.events("A", 10).size(), 1u);
     EXPECT_EQ(store.portSamples("A", std::nullopt, 10).size(), 1u);
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
+}
+
+TEST_F(StoreTest, AnotherProgramsWriteLockDelaysWritesOrCostsOneWarningAGroup) {
+    const json eightPorts = [] {
+        json ports = json::array();
+        for (int port = 1; port <= 8; ++port) ports.push_back({{"port", port}, {"state", "charging"}});
+        return json{{"ports", ports}};
+    }();
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds busyTimeout;
+        bool releasedWhileWaiting;
+        std::size_t rowsWritten;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        // Held for a moment: the store's thread waits for it and loses nothing.
+        {"a short hold", std::chrono::minutes(5), true, 9, 0},
+        // Held beyond the wait: the tick's rows are lost, and said so once.
+        {"a long hold", std::chrono::milliseconds(50), false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        tavtest::CapturedLog log;
+        auto o = options(0);
+        o.busyTimeout = c.busyTimeout;
+        tavrel::store::Store store(o, clocks());
+        std::string error;
+        ASSERT_TRUE(store.open(error)) << error;
+        store.flush();
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The tick's rows: a board sample and eight port samples, queued as one write.
+        store.addStatus("A", eightPorts);
+        if (c.releasedWhileWaiting) {
+            // Let the store's thread reach the lock before it is let go.
+            std::this_thread::sleep_for(200ms);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        store.flush();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        EXPECT_EQ(readRows(file, "SELECT (SELECT count(*) FROM port_samples) + (SELECT count(*) FROM board_samples)"),
+                  json::array({json::array({c.rowsWritten})}))
+            << c.what;
+        EXPECT_EQ(log.count("WARN  History: "), c.warnings) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count("database is locked"), c.warnings) << c.what << "\n" << log.str();
+    }
+}
+
+TEST_F(StoreTest, DroppedWritesAreCountedInRows) {
+    tavtest::CapturedLog log;
+    auto store = openStore(0);
+    store->flush();
+    std::promise<void> started, release;
+    auto gate = release.get_future().share();
+    store->stats([&started, gate](json, std::exception_ptr) {
+        started.set_value();
+        gate.wait();
+    });
+    started.get_future().wait();
+    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued; ++i) store->addEvent("A", json::object());
+    // Three docks' first ticks: a board sample and four port samples each.
+    for (const char* dock : {"B", "C", "D"}) {
+        json ports = json::array();
+        for (int port = 1; port <= 4; ++port) ports.push_back({{"port", port}, {"state", "charging"}});
+        store->addStatus(dock, {{"ports", ports}});
+    }
+    release.set_value();
+    store->flush();
+    store->addEvent("A", json::object());
+    EXPECT_EQ(log.count("History: caught up; 15 writes were dropped"), 1u) << log.str();
+}
+
+TEST_F(StoreTest, AcknowledgingEveryRowKeepsTheLogSmall) {
+    { auto created = openStore(0); }
+    plantSamples(file, 400000, clock->wallSeconds());
+    auto store = openStore(0);
+    store->flush();
+    const auto largest = largestLog(file, [&] { store->markUploaded({{"portSamples", 1000000000}}); });
+    EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 0"), json::parse("[[0]]"));
+    EXPECT_LE(largest, 4 * kWalLimit);
+}
+
+TEST_F(StoreTest, IndexingALongHistoryKeepsTheLogSmall) {
+    { auto created = openStore(0); }
+    plantSamples(file, 400000, clock->wallSeconds());
+    // As a build without the service's own indexes left it.
+    execSql(file,
+            "DROP INDEX port_samples_by_dock; DROP INDEX port_samples_by_port; DROP INDEX port_samples_by_at; "
+            "PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto largest = largestLog(file, [&] {
+        auto store = openStore(0);
+        store->flush();
+        EXPECT_EQ(store->portSamples("A", 3, 1).size(), 1u);
+    });
+    EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE name LIKE 'port_samples_by_%'"), json::parse("[[4]]"));
+    EXPECT_EQ(rows("PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
+    EXPECT_LE(largest, kWalLimit);
+}
+
+TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
+    { auto created = openStore(0); }
+    plantSamples(file, 100000, clock->wallSeconds());
+    auto store = openStore(0);
+    store->flush();
+    // Hold the store's thread so that the acknowledgement and the write queue in that order.
+    std::promise<void> started, release;
+    auto gate = release.get_future().share();
+    store->stats([&started, gate](json, std::exception_ptr) {
+        started.set_value();
+        gate.wait();
+    });
+    started.get_future().wait();
+    std::promise<json> answered;
+    store->markUploaded({{"portSamples", 1000000000}}, [&](json answer, std::exception_ptr failure) {
+        // Read by another connection the moment the acknowledgement is answered.
+        json seen = readRows(file,
+                             "SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM port_samples "
+                             "WHERE uploaded = 0)");
+        answered.set_value(failure ? json("failed") : json{answer, seen});
+    });
+    store->addEvent("A", {{"type", "attach"}});
+    release.set_value();
+    EXPECT_EQ(answered.get_future().get(), json::parse("[{}, [[1, 0]]]"));
 }
