@@ -481,6 +481,25 @@ TEST_F(RealUpdate, InstallsFromTheConsole) { installs(true); }
 
 TEST_F(RealUpdate, InstallsFromTheConsoleSlow) { installs(false); }
 
+// A file whose records all lie below the boards' flash would write nothing: plovet
+// refuses it before it opens the port, so the install fails and the dock stays in its
+// console.
+TEST_F(RealUpdate, FileThatWritesNothingFails) {
+    start(true);
+    const std::string path = (dir / "below.fw").string();
+    writeFile(path, firmwareText(301, {{0x0101, 0x0000, patternBytes(0x4000, 3)}}));
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", path}}), json::object());
+    auto failed = waitUpdateState(*client, "failed", 30s);
+    ASSERT_TRUE(failed) << tavrel->process().err();
+    EXPECT_EQ((*failed)["firmware"]["update"]["error"], "ERROR: Invalid firmware file");
+    EXPECT_EQ(dock->phase(), FlashableDock::Phase::Console);
+    EXPECT_EQ(dock->bootloader().countOf(1, ";"), 0u);
+    EXPECT_TRUE(
+        tavrel->process().waitForErr("WARN  Dock FT12AB34: firmware update failed: ERROR: Invalid firmware file\n", 2s))
+        << tavrel->process().err();
+    EXPECT_EQ(tavrel->process().err().find("firmware update finished"), std::string::npos);
+}
+
 TEST_F(RealUpdate, FailedCrcThenLeavesTheBootloader) {
     start(true);
     dock->bootloader().wrongCrc(BootSim::kAlways);
