@@ -127,7 +127,8 @@ struct Refusal {
 TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
     auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
     usb.addDock(1, "2", "FTA1", "ttyUSB0");
-    usb.addDock(1, "3", "FTB2", "");  // no control tty
+    usb.addDock(1, "3", "FTB2", "");         // no control tty
+    usb.addDock(1, "4", "FTC3", "ttyUSB3");  // a tty whose node is missing
     auto folder = (dir / "folder").string();
     std::filesystem::create_directory(folder);
     auto tavrel = startTavrel(UPDATER_STUB, stub({}));
@@ -148,6 +149,12 @@ TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
          -32002,
          "The control port of dock FTB2 is not open"},
         {"dock.exitBootloader", {{"dockId", "FTB2"}}, -32002, "The control port of dock FTB2 is not open"},
+        // Listed with a control tty whose device node does not exist.
+        {"dock.installFirmware",
+         {{"dockId", "FTC3"}, {"file", firmwareFile}},
+         -32002,
+         "The control port of dock FTC3 is not open"},
+        {"dock.exitBootloader", {{"dockId", "FTC3"}}, -32002, "The control port of dock FTC3 is not open"},
         {"dock.installFirmware", {{"dockId", "FTA1"}}, -32602, "dock.installFirmware requires a string parameter file"},
         {"dock.installFirmware",
          {{"dockId", "FTA1"}, {"file", 12}},
@@ -332,6 +339,41 @@ TEST_F(FirmwareE2E, LogLinesCarryNoControlBytes) {
     EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
 }
 
+// A dock still listed whose control port node is gone (the adapter pulled, its USB
+// devices not yet) has nothing the updater could open: both operations answer at once
+// as for a port that is not open, and nothing starts.
+TEST_F(FirmwareE2E, ListedWithoutItsPortNodeIsRefusedAtOnce) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+    client->pump(300ms);
+    client->takeNotifications();
+    sim->unplug();
+    auto broken = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ((*broken)["params"]["dock"]["serial"]["state"], "error");
+    client->takeNotifications();
+    for (const std::string method : {"dock.installFirmware", "dock.exitBootloader"}) {
+        auto response = client->call(method, {{"dockId", "FTA1"}, {"file", firmwareFile}});
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ((*response)["error"]["code"], -32002) << method;
+        EXPECT_EQ((*response)["error"]["message"], "The control port of dock FTA1 is not open") << method;
+    }
+    // Refused requests change nothing: no "installing", no hand-over, no updater.
+    client->pump(1s);
+    for (const auto& n : client->takeNotifications()) {
+        if (n["method"] == "dock.changed") {
+            EXPECT_EQ(updateState(n["params"]["dock"]), "idle") << n.dump();
+        }
+    }
+    EXPECT_EQ(updateState(dockOf(*client, "FTA1")), "idle");
+    EXPECT_TRUE(stubRuns().empty());
+    const std::string& err = tavrel->process().err();
+    EXPECT_EQ(err.find("the dock left the USB tree"), std::string::npos) << err;
+}
+
 // A dock whose adapter is pulled before the console has let go is not handed to the
 // updater: the operation fails at once, and the dock leaves the list when it ends.
 TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
@@ -357,13 +399,10 @@ TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
         ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
         client->pump(300ms);
         client->takeNotifications();
-        // The port node goes first, as when the adapter is pulled; the dock is still
-        // listed when the request comes, and its USB devices go right after.
-        sim->unplug();
-        auto broken = client->waitNotification("dock.changed", 5s);
-        ASSERT_TRUE(broken);
-        EXPECT_EQ((*broken)["params"]["dock"]["serial"]["state"], "error");
+        // Accepted, then pulled within the 700 ms of the hand-over: the port node goes
+        // first, as when the adapter is pulled, and its USB devices right after.
         EXPECT_EQ(client->result(row.method, row.params), json::object());
+        sim->unplug();
         usb.remove("1-2");
 
         auto failed = waitUpdateState(*client, "failed", 5s);
