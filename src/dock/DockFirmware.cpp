@@ -162,6 +162,13 @@ void DockManager::finishExit(const std::string& dockId, bool ok, const std::stri
     rescanAfterFirmware();
 }
 
+void DockManager::warnFirmwareCutShort() const {
+    for (const auto& [id, dock] : docks)
+        if (dock.firmwareRunning())
+            log::warn("Dock " + text::printable(id) +
+                      ": firmware update cut short by the service stopping; the dock may be left in its bootloader");
+}
+
 // Removal waits while an operation runs; a dock unplugged meanwhile would stay listed
 // until some unrelated USB change. The wait lets a dock that restarts at the end
 // come back first, as the hotplug monitor waits for quiet.

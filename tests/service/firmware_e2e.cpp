@@ -419,6 +419,53 @@ TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
     EXPECT_TRUE(stubRuns().empty());
 }
 
+// SIGTERM stops the service at once, taking a running updater with it, also before the
+// updater has started; the log names the dock whose firmware operation was cut short.
+TEST_F(FirmwareE2E, StoppedDuringAnOperationSaysSo) {
+    const std::string cutShort =
+        "WARN  Dock FTA1: firmware update cut short by the service stopping; the dock may be left in its "
+        "bootloader\n";
+    struct Row {
+        std::string name;
+        std::string method;
+        bool updaterRunning;
+    };
+    for (const Row& row : {Row{"install, updater running", "dock.installFirmware", true},
+                           Row{"install, during the hand-over", "dock.installFirmware", false},
+                           Row{"leaving the bootloader, updater running", "dock.exitBootloader", true}}) {
+        SCOPED_TRACE(row.name);
+        TempDir d{"tvs"};
+        UsbTree tree{d.path()};
+        auto sim = std::make_unique<DockSim>((tree.devRoot() / "ttyUSB0").string());
+        tree.addDock(1, "2", "FTA1", "ttyUSB0");
+        const std::string log = (d / "stub.log").string();
+        Tavrel::Options options;
+        options.env = tree.env();
+        options.env["UPDATERSTUB_LOG"] = log;
+        options.env["UPDATERSTUB_SLEEP_MS"] = "60000";
+        options.extraArgs = {"--plovet", UPDATER_STUB};
+        Tavrel tavrel(options);
+        auto client = tavrel.client();
+        ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel.process().err();
+        EXPECT_EQ(client->result(row.method, {{"dockId", "FTA1"}, {"file", firmwareFile}}), json::object());
+        if (row.updaterRunning) {
+            ASSERT_TRUE(tavrel.process().waitForErr("Running ", 5s)) << tavrel.process().err();
+        }
+
+        const auto asked = Clock::now();
+        const auto status = tavrel.stop();
+        ASSERT_TRUE(status) << tavrel.process().err();
+        EXPECT_EQ(*status, 0);
+        // The stop itself is as quick as ever: the updater does not get to finish.
+        EXPECT_LT(Clock::now() - asked, 5s);
+        const std::string& err = tavrel.process().err();
+        const size_t warned = err.find(cutShort);
+        EXPECT_NE(warned, std::string::npos) << err;
+        EXPECT_LT(warned, err.find("INFO  Stopped\n")) << err;
+        EXPECT_EQ(err.find("firmware update finished"), std::string::npos) << err;
+    }
+}
+
 // Removal waits while the updater runs; its end scans the USB tree again, so a dock
 // pulled meanwhile leaves the list without waiting for another USB change.
 TEST_F(FirmwareE2E, PulledWhileTheUpdaterRunsLeavesWhenItEnds) {
