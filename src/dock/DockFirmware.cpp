@@ -36,9 +36,11 @@ DockManager::Result DockManager::acceptFirmware(const std::string& dockId, const
     const AttachedDock* dock = find(dockId);
     if (dock == nullptr) return Result::NoSuchDock;
     if (dock->firmwareRunning()) return Result::Busy;
-    // A dock in its bootloader has a tty but no open port, and is accepted.
+    // A dock in its bootloader has a tty but no open port, and is accepted. A tty
+    // without its device node (the adapter on its way out, or a node not made yet)
+    // leaves the updater nothing to open.
     const std::string tty = dock->controlTty();
-    if (tty.empty()) return Result::SerialNotOpen;
+    if (tty.empty() || nodeGone(tty)) return Result::SerialNotOpen;
     request.toolPath = firmware::findTool(setup.updaterPath);
     if (request.toolPath.empty()) {
         error = kNoUpdater;
@@ -158,6 +160,13 @@ void DockManager::finishExit(const std::string& dockId, bool ok, const std::stri
     openSerial(*dock);
     setup.notify("dock.changed", {{"dock", dock->describe()}});
     rescanAfterFirmware();
+}
+
+void DockManager::warnFirmwareCutShort() const {
+    for (const auto& [id, dock] : docks)
+        if (dock.firmwareRunning())
+            log::warn("Dock " + text::printable(id) +
+                      ": firmware update cut short by the service stopping; the dock may be left in its bootloader");
 }
 
 // Removal waits while an operation runs; a dock unplugged meanwhile would stay listed

@@ -82,6 +82,9 @@ public:
     Result installFirmware(const std::string& dockId, const std::string& version, const std::string& file,
                            std::string& error);
     Result exitBootloader(const std::string& dockId, std::string& error);
+    // The service is stopping: a warning for each dock whose firmware operation this cuts
+    // short, since the updater goes with the service and may leave the dock in its bootloader.
+    void warnFirmwareCutShort() const;
 
     // Console and settings requests (DockManagerConsole.cpp). Both are Busy from the
     // acceptance of a firmware operation until its end.

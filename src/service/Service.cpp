@@ -117,6 +117,8 @@ void Service::shutdown() {
     housekeepingTimer.cancel();
     usbMonitor.stop();
     api.stop();
+    // Stopping takes a running updater with it; the log says which docks it leaves.
+    docks.warnFirmwareCutShort();
     docks.stop();
     // What the history still has queued is written before the loop ends.
     store.close();

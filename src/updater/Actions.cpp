@@ -52,8 +52,9 @@ int action_update_manual() {
     std::printf("Firmware path: %s\nSerial port: %s\n%s%s", options.firmware_path.c_str(), options.port.c_str(),
                 options.bootloader ? "Bootloader automatic: yes\n" : "", options.force ? "Force: yes\n" : "");
     cfw_t file;
-    // A file without a single part cannot fit any dock: refuse it before the dock is touched.
-    if (!cfw_load_file(options.firmware_path, file) || file.parts.empty()) {
+    // A file that writes no byte into a board's flash (no part at all, or only records
+    // outside it) cannot update any dock: refuse it before the dock is touched.
+    if (!cfw_load_file(options.firmware_path, file) || !cfw_writes_flash(file)) {
         std::fprintf(stderr, "ERROR: Invalid firmware file\n");
         return kExitFailure;
     }
@@ -197,8 +198,8 @@ int action_update_auto() {
 
     cfw_t file;
     if (chosen && server) cfw_load_http(*server, *chosen, file);
-    // A file without parts cannot update any board.
-    if (!chosen || !file.valid || file.parts.empty()) {
+    // A file that writes nothing into a board's flash cannot update any board.
+    if (!chosen || !file.valid || !cfw_writes_flash(file)) {
         std::fprintf(stderr, "ERROR: Invalid firmware\n");
         return kExitFailure;
     }

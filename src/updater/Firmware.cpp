@@ -263,6 +263,10 @@ uint16_t cfw_get_crc_for_firmware(const fw_part_t& part, uint32_t offset) {
     return crc16_ccitt(&part.image[offset], part.block_size);
 }
 
+bool cfw_writes_flash(const cfw_t& file) {
+    return std::any_of(file.parts.begin(), file.parts.end(), [](const fw_part_t& p) { return !p.blocks.empty(); });
+}
+
 int cfw_check_device_status(const cfw_t& file, const device_t& device) {
     const int boards = device_board_total(device);
     if (boards <= 0) return 1;

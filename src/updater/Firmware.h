@@ -44,6 +44,9 @@ void cfw_load_data(std::string_view text, cfw_t& file);
 void cfw_pfw_populate(fw_part_t& part);
 const fw_part_t* cfw_get_for_device_type(const cfw_t& file, uint16_t device_type);
 uint16_t cfw_get_crc_for_firmware(const fw_part_t& part, uint32_t offset);
+// Whether some part has a block to upload: a file whose records all lie outside the
+// boards' flash would write nothing at all.
+bool cfw_writes_flash(const cfw_t& file);
 // 0: the file does not fit the dock; 1: no board is older; 2: some board is older.
 int cfw_check_device_status(const cfw_t& file, const device_t& device);
 void cfw_free(cfw_t& file);

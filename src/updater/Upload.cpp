@@ -142,6 +142,12 @@ restart:
 
 bool device_do_firmware_update(device_t& device, const cfw_t& file) {
     std::vector<block_job_t> jobs = device_build_firmware_blocks(device, file);
+    // No block for any board of this dock: nothing would be written, and the finish
+    // commands would only tell the boards they hold a version they never got.
+    if (jobs.empty()) {
+        upload_failed();
+        return false;
+    }
     device_stop_pings(device);
 
     const int job_count = static_cast<int>(jobs.size());

@@ -19,7 +19,8 @@ struct block_job_t {
 std::vector<block_job_t> device_build_firmware_blocks(const device_t& device, const cfw_t& file);
 // The standard library's unseeded rand() decides the order, so every run is the same.
 void shuffle_blocks(std::vector<block_job_t>& jobs);
-// Writes every block; false after printing the failure (the program then exits with 1).
+// Writes every block; false after printing the failure (the program then exits with 1),
+// also when no board of the dock has a block to write.
 bool device_do_firmware_update(device_t& device, const cfw_t& file);
 
 // The progress text printed before a job (empty when nothing is due); `last` is the

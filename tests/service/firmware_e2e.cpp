@@ -127,7 +127,8 @@ struct Refusal {
 TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
     auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
     usb.addDock(1, "2", "FTA1", "ttyUSB0");
-    usb.addDock(1, "3", "FTB2", "");  // no control tty
+    usb.addDock(1, "3", "FTB2", "");         // no control tty
+    usb.addDock(1, "4", "FTC3", "ttyUSB3");  // a tty whose node is missing
     auto folder = (dir / "folder").string();
     std::filesystem::create_directory(folder);
     auto tavrel = startTavrel(UPDATER_STUB, stub({}));
@@ -148,6 +149,12 @@ TEST_F(FirmwareE2E, RefusedRequestsChangeNothing) {
          -32002,
          "The control port of dock FTB2 is not open"},
         {"dock.exitBootloader", {{"dockId", "FTB2"}}, -32002, "The control port of dock FTB2 is not open"},
+        // Listed with a control tty whose device node does not exist.
+        {"dock.installFirmware",
+         {{"dockId", "FTC3"}, {"file", firmwareFile}},
+         -32002,
+         "The control port of dock FTC3 is not open"},
+        {"dock.exitBootloader", {{"dockId", "FTC3"}}, -32002, "The control port of dock FTC3 is not open"},
         {"dock.installFirmware", {{"dockId", "FTA1"}}, -32602, "dock.installFirmware requires a string parameter file"},
         {"dock.installFirmware",
          {{"dockId", "FTA1"}, {"file", 12}},
@@ -332,6 +339,41 @@ TEST_F(FirmwareE2E, LogLinesCarryNoControlBytes) {
     EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
 }
 
+// A dock still listed whose control port node is gone (the adapter pulled, its USB
+// devices not yet) has nothing the updater could open: both operations answer at once
+// as for a port that is not open, and nothing starts.
+TEST_F(FirmwareE2E, ListedWithoutItsPortNodeIsRefusedAtOnce) {
+    auto sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    auto tavrel = startTavrel(UPDATER_STUB, stub({}));
+    auto client = tavrel->client();
+    ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
+    client->pump(300ms);
+    client->takeNotifications();
+    sim->unplug();
+    auto broken = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ((*broken)["params"]["dock"]["serial"]["state"], "error");
+    client->takeNotifications();
+    for (const std::string method : {"dock.installFirmware", "dock.exitBootloader"}) {
+        auto response = client->call(method, {{"dockId", "FTA1"}, {"file", firmwareFile}});
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ((*response)["error"]["code"], -32002) << method;
+        EXPECT_EQ((*response)["error"]["message"], "The control port of dock FTA1 is not open") << method;
+    }
+    // Refused requests change nothing: no "installing", no hand-over, no updater.
+    client->pump(1s);
+    for (const auto& n : client->takeNotifications()) {
+        if (n["method"] == "dock.changed") {
+            EXPECT_EQ(updateState(n["params"]["dock"]), "idle") << n.dump();
+        }
+    }
+    EXPECT_EQ(updateState(dockOf(*client, "FTA1")), "idle");
+    EXPECT_TRUE(stubRuns().empty());
+    const std::string& err = tavrel->process().err();
+    EXPECT_EQ(err.find("the dock left the USB tree"), std::string::npos) << err;
+}
+
 // A dock whose adapter is pulled before the console has let go is not handed to the
 // updater: the operation fails at once, and the dock leaves the list when it ends.
 TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
@@ -357,13 +399,10 @@ TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
         ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
         client->pump(300ms);
         client->takeNotifications();
-        // The port node goes first, as when the adapter is pulled; the dock is still
-        // listed when the request comes, and its USB devices go right after.
-        sim->unplug();
-        auto broken = client->waitNotification("dock.changed", 5s);
-        ASSERT_TRUE(broken);
-        EXPECT_EQ((*broken)["params"]["dock"]["serial"]["state"], "error");
+        // Accepted, then pulled within the 700 ms of the hand-over: the port node goes
+        // first, as when the adapter is pulled, and its USB devices right after.
         EXPECT_EQ(client->result(row.method, row.params), json::object());
+        sim->unplug();
         usb.remove("1-2");
 
         auto failed = waitUpdateState(*client, "failed", 5s);
@@ -378,6 +417,53 @@ TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
         usb.addDock(1, "2", "FTA1", "ttyUSB0");
     }
     EXPECT_TRUE(stubRuns().empty());
+}
+
+// SIGTERM stops the service at once, taking a running updater with it, also before the
+// updater has started; the log names the dock whose firmware operation was cut short.
+TEST_F(FirmwareE2E, StoppedDuringAnOperationSaysSo) {
+    const std::string cutShort =
+        "WARN  Dock FTA1: firmware update cut short by the service stopping; the dock may be left in its "
+        "bootloader\n";
+    struct Row {
+        std::string name;
+        std::string method;
+        bool updaterRunning;
+    };
+    for (const Row& row : {Row{"install, updater running", "dock.installFirmware", true},
+                           Row{"install, during the hand-over", "dock.installFirmware", false},
+                           Row{"leaving the bootloader, updater running", "dock.exitBootloader", true}}) {
+        SCOPED_TRACE(row.name);
+        TempDir d{"tvs"};
+        UsbTree tree{d.path()};
+        auto sim = std::make_unique<DockSim>((tree.devRoot() / "ttyUSB0").string());
+        tree.addDock(1, "2", "FTA1", "ttyUSB0");
+        const std::string log = (d / "stub.log").string();
+        Tavrel::Options options;
+        options.env = tree.env();
+        options.env["UPDATERSTUB_LOG"] = log;
+        options.env["UPDATERSTUB_SLEEP_MS"] = "60000";
+        options.extraArgs = {"--plovet", UPDATER_STUB};
+        Tavrel tavrel(options);
+        auto client = tavrel.client();
+        ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel.process().err();
+        EXPECT_EQ(client->result(row.method, {{"dockId", "FTA1"}, {"file", firmwareFile}}), json::object());
+        if (row.updaterRunning) {
+            ASSERT_TRUE(tavrel.process().waitForErr("Running ", 5s)) << tavrel.process().err();
+        }
+
+        const auto asked = Clock::now();
+        const auto status = tavrel.stop();
+        ASSERT_TRUE(status) << tavrel.process().err();
+        EXPECT_EQ(*status, 0);
+        // The stop itself is as quick as ever: the updater does not get to finish.
+        EXPECT_LT(Clock::now() - asked, 5s);
+        const std::string& err = tavrel.process().err();
+        const size_t warned = err.find(cutShort);
+        EXPECT_NE(warned, std::string::npos) << err;
+        EXPECT_LT(warned, err.find("INFO  Stopped\n")) << err;
+        EXPECT_EQ(err.find("firmware update finished"), std::string::npos) << err;
+    }
 }
 
 // Removal waits while the updater runs; its end scans the USB tree again, so a dock
@@ -480,6 +566,25 @@ protected:
 TEST_F(RealUpdate, InstallsFromTheConsole) { installs(true); }
 
 TEST_F(RealUpdate, InstallsFromTheConsoleSlow) { installs(false); }
+
+// A file whose records all lie below the boards' flash would write nothing: plovet
+// refuses it before it opens the port, so the install fails and the dock stays in its
+// console.
+TEST_F(RealUpdate, FileThatWritesNothingFails) {
+    start(true);
+    const std::string path = (dir / "below.fw").string();
+    writeFile(path, firmwareText(301, {{0x0101, 0x0000, patternBytes(0x4000, 3)}}));
+    EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "FT12AB34"}, {"file", path}}), json::object());
+    auto failed = waitUpdateState(*client, "failed", 30s);
+    ASSERT_TRUE(failed) << tavrel->process().err();
+    EXPECT_EQ((*failed)["firmware"]["update"]["error"], "ERROR: Invalid firmware file");
+    EXPECT_EQ(dock->phase(), FlashableDock::Phase::Console);
+    EXPECT_EQ(dock->bootloader().countOf(1, ";"), 0u);
+    EXPECT_TRUE(
+        tavrel->process().waitForErr("WARN  Dock FT12AB34: firmware update failed: ERROR: Invalid firmware file\n", 2s))
+        << tavrel->process().err();
+    EXPECT_EQ(tavrel->process().err().find("firmware update finished"), std::string::npos);
+}
 
 TEST_F(RealUpdate, FailedCrcThenLeavesTheBootloader) {
     start(true);

@@ -105,7 +105,15 @@ TEST(FirmwareFile, RecordsOutsideTheFlashOrShortAreSkipped) {
         size_t blocks = 0;
         for (const auto& p : file.parts) blocks += p.blocks.size();
         EXPECT_EQ(blocks, c.blocks) << c.name;
+        // Such a file writes nothing at all, and the updater refuses it.
+        EXPECT_EQ(cfw_writes_flash(file), c.blocks > 0) << c.name;
     }
+    // One part with something to write is enough.
+    cfw_t mixed;
+    cfw_load_data(std::string("___100\n") + ">>>0201\n:103FF000000102030405060708090A0B0C0D0E0F49\n!!!!!!!!\n" +
+                      ">>>0101\n:0440100001020304A2\n!!!!!!!!\n",
+                  mixed);
+    EXPECT_TRUE(cfw_writes_flash(mixed));
 }
 
 TEST(FirmwareFile, UnalignedLastRecordIsWrittenWhole) {

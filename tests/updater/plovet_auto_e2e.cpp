@@ -380,6 +380,25 @@ TEST_F(PlovetAuto, ChunkedOrUnmeasuredRepliesAreReadWhole) {
     }
 }
 
+TEST_F(PlovetAuto, FirmwareThatWritesNothingIsRefused) {
+    // Parts for both kinds of board, all of their records below the flash.
+    const std::string text = tavtest::firmwareText(
+        303, {{0x0101, 0x3000, tavtest::patternBytes(0x400, 7)}, {0x0201, 0x3F00, tavtest::patternBytes(0x100, 8)}});
+    server.put("/firmware/below.fw", text);
+    server.put("/firmware/manifest", "303,below.fw," + std::to_string(text.size() + 16) + ",Below\n");
+    server.put("/firmware/stable", "1030,303\n");
+    auto config = fastDock(BootSim::dock(0x1030, 2, 0x0101, 300));
+    BootSim sim(port("ttyUSB0"), config);
+    auto r = run({"--auto"}, true, server.hostPort());
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR: Invalid firmware\n");
+    EXPECT_EQ(r.out.find("Device updated successfully"), std::string::npos) << r.out;
+    for (int board : {1, 2}) {
+        EXPECT_EQ(sim.countOf(board, ";"), 0u) << board;
+        EXPECT_EQ(sim.countOf(board, "!FINISH"), 0u) << board;
+    }
+}
+
 TEST_F(PlovetAuto, FirmwareWithoutAPartForABoardIsRefused) {
     // The stable file has only a 128-byte part, the dock's boards 3 and 4 need the 64-byte one.
     auto partial = tavtest::makeFirmware(dir, "partial.fw", 303, {0x0101}, 2, 9);

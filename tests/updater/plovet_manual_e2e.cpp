@@ -295,6 +295,26 @@ TEST_F(PlovetManual, FilesThatDoNotFitAreRefused) {
     EXPECT_EQ(sim.countOf(1, ";"), 0u);
 }
 
+// The file has a part for the dock's boards, but that part writes nothing into their
+// flash: the upload fails without a record or a finish command sent.
+TEST_F(PlovetManual, UploadWithNothingToWriteFails) {
+    auto config = fastDock(BootSim::dock(0x1030, 2, 0x0201, 300));
+    BootSim sim(port, config);
+    const std::string path = (dir / "other.fw").string();
+    tavtest::writeFile(path, tavtest::firmwareText(301, {{0x0101, 0x4000, tavtest::patternBytes(256, 1)},
+                                                         {0x0201, 0x3F00, tavtest::patternBytes(256, 2)}}));
+    auto r = run({"--fw", path, "--port", port, "--no-status", "--force"}, true);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Device updated successfully"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.size() >= kFailed.size() &&
+                r.out.compare(r.out.size() - kFailed.size(), kFailed.size(), kFailed) == 0)
+        << r.out;
+    for (int board : {1, 2}) {
+        EXPECT_EQ(sim.countOf(board, ";"), 0u) << board;
+        EXPECT_EQ(sim.countOf(board, "!FINISH"), 0u) << board;
+    }
+}
+
 TEST_F(PlovetManual, DockSwitchedForAFileThatFailsTheCheckIsSentBackToItsConsole) {
     struct Case {
         std::string name;
@@ -347,7 +367,8 @@ TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
     damaged[at + 9] = damaged[at + 9] == '0' ? '1' : '0';
     const std::string flipped = (dir / "flipped.fw").string();
     tavtest::writeFile(flipped, damaged);
-    // Files without a single firmware part fit no dock.
+    // Files without a single firmware part fit no dock, nor do files whose parts put no
+    // byte into the boards' flash (below 0x4000, or past a 64-byte board's 0xFFFF).
     std::vector<std::string> paths = {dir.str(), fifo, std::string("/dev/zero"), flipped};
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"empty.fw", ""},
@@ -355,6 +376,10 @@ TEST_F(PlovetManual, UnreadableOrDamagedFilesAreRefusedBeforeTheDockIsOpened) {
              {"garbage.fw", "garbage"},
              {"version.fw", "___301\r\n"},
              {"closed.fw", "___301\r\n!!!!!!!!\r\n"},
+             {"below.fw", tavtest::firmwareText(301, {{0x0101, 0x0000, tavtest::patternBytes(0x4000, 4)}})},
+             {"beyond.fw", tavtest::firmwareText(301, {{0x0101, 0x3F00, tavtest::patternBytes(0x100, 5)},
+                                                       {0x0201, 0x10000, tavtest::patternBytes(0x200, 6)}})},
+             {"no data.fw", "___301\r\n>>>0101\r\n:00000001FF\r\n!!!!!!!!\r\n"},
          }) {
         paths.push_back((dir / name).string());
         tavtest::writeFile(paths.back(), text);
