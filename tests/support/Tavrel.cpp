@@ -29,7 +29,8 @@ Tavrel::Tavrel(Options options) : dir_("tvs") {
     }
     if (!env.count("HOME")) env["HOME"] = dir_.str();
     env["XDG_DATA_HOME"] = std::nullopt;
-    process_ = std::make_unique<Process>(TAVREL_BINARY, Process::Options{args, env, false});
+    const std::string program = options.program.empty() ? TAVREL_BINARY : options.program;
+    process_ = std::make_unique<Process>(program, Process::Options{args, env, false});
     if (options.waitListening && !process_->waitForErr("INFO  Listening on " + socket_ + "\n", 10s))
         throw std::runtime_error("tavrel did not start listening:\n" + process_->err());
 }

@@ -24,6 +24,7 @@ public:
         bool deviceDetails = false;
         bool verbose = false;
         bool waitListening = true;
+        std::string program;  // empty: the tavrel of this build
     };
 
     explicit Tavrel(Options options);
