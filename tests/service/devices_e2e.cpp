@@ -44,8 +44,7 @@ protected:
         options.env["LD_LIBRARY_PATH"] = path;
         options.deviceDetails = deviceDetails;
         options.verbose = true;
-        options.program = program;
-        tavrel = std::make_unique<Tavrel>(options);
+        tavrel = program.empty() ? std::make_unique<Tavrel>(options) : std::make_unique<Tavrel>(options, program);
         client = tavrel->client();
     }
 

@@ -24,10 +24,11 @@ public:
         bool deviceDetails = false;
         bool verbose = false;
         bool waitListening = true;
-        std::string program;  // empty: the tavrel of this build
     };
 
     explicit Tavrel(Options options);
+    // Runs this program file instead of the tavrel of this build.
+    Tavrel(Options options, const std::string& program);
     Tavrel() : Tavrel(Options{}) {}
 
     const std::string& socketPath() const { return socket_; }
