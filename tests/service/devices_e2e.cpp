@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <unistd.h>
 
 using namespace tavtest;
 using nlohmann::json;
@@ -31,7 +33,7 @@ protected:
 
     // Plugs the dock (phones go into the tree before) and starts tavrel with the fake
     // device libraries of these folders (below the build's fakes) on its library path.
-    void start(bool deviceDetails, const std::vector<std::string>& fakeFolders) {
+    void start(bool deviceDetails, const std::vector<std::string>& fakeFolders, const std::string& program = "") {
         sim = std::make_unique<DockSim>((usb.devRoot() / "ttyUSB0").string(), 4);
         usb.addDock(1, "2", "FTA1", "ttyUSB0");
         Tavrel::Options options;
@@ -42,7 +44,7 @@ protected:
         options.env["LD_LIBRARY_PATH"] = path;
         options.deviceDetails = deviceDetails;
         options.verbose = true;
-        tavrel = std::make_unique<Tavrel>(options);
+        tavrel = program.empty() ? std::make_unique<Tavrel>(options) : std::make_unique<Tavrel>(options, program);
         client = tavrel->client();
     }
 
@@ -51,6 +53,10 @@ protected:
         return device.is_object() && device.value("details", json()).is_object();
     }
     static bool isNone(const json& device) { return device.is_null(); }
+    // A device whose details are in that state.
+    static std::function<bool(const json&)> inState(const std::string& state) {
+        return [state](const json& device) { return hasDetails(device) && device["details"]["state"] == state; };
+    }
 
     // Waits for a "dock.status" whose device on the dock port satisfies done;
     // returns that device (or nullopt when the time ran out).
@@ -139,5 +145,74 @@ TEST_F(DevicesE2E, AndroidPhonesAskedThroughTheSweepChild) {
     EXPECT_EQ((*held)["details"]["platform"], "android");
     EXPECT_EQ((*held)["details"]["state"], "busy");
     EXPECT_EQ((*held)["details"]["detail"], "another program holds the device's MTP interface");
+    EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
+}
+
+// A library that crashes while connecting to one iPhone costs that phone's
+// details, not the service: the phone shows as unavailable, the one beside it is
+// asked as usual, and the service runs on.
+TEST_F(DevicesE2E, IosLibraryThatCrashesCostsOnlyThatPhonesDetails) {
+    usb.addDevice(1, phonePath, UsbTree::iosPhone("CRASHES"));
+    usb.addDevice(1, "2.1.4", UsbTree::iosPhone(kIosSerial));
+    start(true, {"ios", "mtp"});
+
+    auto crashed = waitDevice(*client, phonePort, inState("unavailable"), 15s);
+    ASSERT_TRUE(crashed) << tavrel->process().err();
+    EXPECT_EQ((*crashed)["details"]["platform"], "ios");
+    EXPECT_EQ((*crashed)["details"]["detail"], "asking the device failed");
+    auto answered = waitDevice(*client, 4, inState("ok"), 5s);
+    ASSERT_TRUE(answered) << tavrel->process().err();
+    EXPECT_EQ((*answered)["details"]["name"], "Anna's iPhone");
+
+    EXPECT_TRUE(tavrel->process().running());
+    EXPECT_EQ(client->result("docks.list")["docks"].size(), 1u);
+    EXPECT_EQ(tavrel->process().countErr("WARN  iOS probe of 1-2.1.3 failed ("), 1) << tavrel->process().err();
+    EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
+}
+
+// A call that never returns is ended with its child at the time limit; phones
+// plugged in meanwhile get their details right after.
+TEST_F(DevicesE2E, IosCallThatNeverReturnsDoesNotHoldUpLaterPhones) {
+    usb.addDevice(1, phonePath, UsbTree::iosPhone("HANGS"));
+    start(true, {"ios", "mtp"});
+    ASSERT_TRUE(tavrel->process().waitForErr("DEBUG Probing 1 device(s)\n")) << tavrel->process().err();
+    usb.addDevice(1, "2.1.4", UsbTree::iosPhone(kIosSerial));
+
+    // The 10 s limit, then the next pass.
+    auto answered = waitDevice(*client, 4, inState("ok"), 25s);
+    ASSERT_TRUE(answered) << tavrel->process().err();
+    EXPECT_EQ((*answered)["details"]["name"], "Anna's iPhone");
+    auto hung = waitDevice(*client, phonePort, inState("unavailable"), 5s);
+    ASSERT_TRUE(hung) << tavrel->process().err();
+    EXPECT_EQ((*hung)["details"]["detail"], "the device did not answer in time");
+    EXPECT_EQ(tavrel->process().countErr("WARN  iOS probe of 1-2.1.3 took too long; stopping it\n"), 1)
+        << tavrel->process().err();
+    EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
+}
+
+// An upgrade replaces the program file while the service runs: the probes' children
+// are still started, and are the version that runs.
+TEST_F(DevicesE2E, ReplacedProgramFileKeepsDeviceDetails) {
+    namespace fs = std::filesystem;
+    const fs::path program = dir / "bin" / "tavrel";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(TAVREL_BINARY, program);
+    start(true, {"ios", "mtp"}, program.string());
+
+    // The package manager writes the new file beside the old one and renames it over.
+    fs::copy_file(TAVREL_BINARY, program.string() + ".new");
+    fs::rename(program.string() + ".new", program);
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(tavrel->process().pid()) + "/exe").string();
+    ASSERT_NE(exe.find("(deleted)"), std::string::npos) << exe;
+
+    usb.addDevice(1, phonePath, UsbTree::androidPhone("R58M0001"));
+    usb.addDevice(1, "2.1.4", UsbTree::iosPhone(kIosSerial));
+    auto android = waitDevice(*client, phonePort, inState("ok"), 15s);
+    ASSERT_TRUE(android) << tavrel->process().err();
+    EXPECT_EQ((*android)["details"]["platform"], "android");
+    auto ios = waitDevice(*client, 4, inState("ok"), 5s);
+    ASSERT_TRUE(ios) << tavrel->process().err();
+    EXPECT_EQ((*ios)["details"]["platform"], "ios");
+    EXPECT_EQ(tavrel->process().countErr("couldn't be run"), 0) << tavrel->process().err();
     EXPECT_EQ(tavrel->stop(), 0) << tavrel->process().err();
 }

@@ -1,14 +1,51 @@
 // Stopping the real tavrel while a device library never returns: the service waits
-// for the device prober at most 2 s, then finishes its shutdown without it.
+// for the device prober at most 2 s, then finishes its shutdown without it, and the
+// child that is stuck in the library goes with it.
 #include "support/Tavrel.h"
 #include "support/docksim/DockSim.h"
 #include "support/usb/UsbTree.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
 
 using namespace tavtest;
+
+namespace {
+
+// The child of `parent` started with "--ios-probe"; -1 when none shows up in time.
+pid_t iosChildOf(pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != parent) continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (text.find(std::string("--ios-probe") + '\0') != std::string::npos) return std::stoi(name);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+}  // namespace
 
 TEST(DevicesStopE2E, LibraryThatNeverReturnsDoesNotHoldUpTheShutdown) {
     TempDir dir{"tvs"};
@@ -22,8 +59,12 @@ TEST(DevicesStopE2E, LibraryThatNeverReturnsDoesNotHoldUpTheShutdown) {
     options.env["LD_LIBRARY_PATH"] = std::string(TAVREL_FAKE_DEVICE_LIBS) + "/ios:" + TAVREL_FAKE_DEVICE_LIBS + "/mtp";
     options.deviceDetails = true;
     options.verbose = true;
+    // What the service leaves behind comes to this test, which can then see it end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Tavrel tavrel(options);
     ASSERT_TRUE(tavrel.process().waitForErr("DEBUG Probing 1 device(s)\n")) << tavrel.process().err();
+    const pid_t stuck = iosChildOf(tavrel.process().pid());
+    ASSERT_GT(stuck, 0) << tavrel.process().err();
 
     const auto start = std::chrono::steady_clock::now();
     const auto status = tavrel.stop();
@@ -36,4 +77,18 @@ TEST(DevicesStopE2E, LibraryThatNeverReturnsDoesNotHoldUpTheShutdown) {
     EXPECT_NE(left, std::string::npos) << err;
     EXPECT_NE(err.find("INFO  Stopped\n", left), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(tavrel.socketPath()));
+
+    // The child stuck in the library died with the service.
+    int childStatus = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((ended = waitpid(stuck, &childStatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+        kill(stuck, SIGKILL);
+        waitpid(stuck, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, stuck) << "the iOS child outlived its service";
+    EXPECT_TRUE(WIFSIGNALED(childStatus) && WTERMSIG(childStatus) == SIGKILL) << childStatus;
 }

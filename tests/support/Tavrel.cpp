@@ -9,7 +9,9 @@
 
 namespace tavtest {
 
-Tavrel::Tavrel(Options options) : dir_("tvs") {
+Tavrel::Tavrel(Options options) : Tavrel(std::move(options), TAVREL_BINARY) {}
+
+Tavrel::Tavrel(Options options, const std::string& program) : dir_("tvs") {
     socket_ = (dir_.path() / "api.sock").string();
     std::vector<std::string> args{"--socket", socket_};
     if (!options.history) args.push_back("--no-history");
@@ -29,7 +31,7 @@ Tavrel::Tavrel(Options options) : dir_("tvs") {
     }
     if (!env.count("HOME")) env["HOME"] = dir_.str();
     env["XDG_DATA_HOME"] = std::nullopt;
-    process_ = std::make_unique<Process>(TAVREL_BINARY, Process::Options{args, env, false});
+    process_ = std::make_unique<Process>(program, Process::Options{args, env, false});
     if (options.waitListening && !process_->waitForErr("INFO  Listening on " + socket_ + "\n", 10s))
         throw std::runtime_error("tavrel did not start listening:\n" + process_->err());
 }

@@ -27,6 +27,8 @@ public:
     };
 
     explicit Tavrel(Options options);
+    // Runs this program file instead of the tavrel of this build.
+    Tavrel(Options options, const std::string& program);
     Tavrel() : Tavrel(Options{}) {}
 
     const std::string& socketPath() const { return socket_; }

@@ -7,11 +7,12 @@
 #include <libmtp.h>
 #include <optional>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <type_traits>
 #include <unistd.h>
 
 #include "devices/android/MtpSweep.h"
+#include "devices/child/ChildMode.h"
+#include "core/ExecutablePath.h"
 #include "devices/TextLimit.h"
 #include "core/Log.h"
 
@@ -45,42 +46,9 @@ uint16_t hexId(const std::string& text) {
     return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16) & 0xffff);
 }
 
-// Reads to the end, but no more than `most` bytes; nullopt when there was more.
-std::optional<std::string> readAll(int fd, size_t most) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-            if (text.size() > most) return std::nullopt;
-        } else if (n == 0 || errno != EINTR) {
-            return text;
-        }
-    }
-}
-
 // True when target is an Apple device (whatever case its vendor id is written in).
 bool isApple(const ProbeTarget& target) {
     return target.vendorId.size() == 4 && strncasecmp(target.vendorId.c_str(), "05ac", 4) == 0;
-}
-
-// Asks the kernel to end this process when its parent goes, then checks that the
-// parent is still the one that started it: had the service died before that, the
-// child would run on with nobody to answer.
-bool bindToParent() {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* parent = std::getenv(kSweepParentVariable);
-    return parent == nullptr || std::to_string(getppid()) == parent;
-}
-
-void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 void askDevice(Library& library, const std::vector<LIBMTP_device_entry_t>& supported, ProbeTarget& target) {
@@ -194,7 +162,9 @@ void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
             continue;
         }
 
-        const SweepRun run = options_.runChild(program, mtp::requestFor(target), options_.timings.sweepLimit);
+        // Started through the kernel's link to our own file, not by its path: after an
+        // upgrade replaced the file, the path names the new one or nothing at all.
+        const SweepRun run = options_.runChild(kThisProgram, mtp::requestFor(target), options_.timings.sweepLimit);
         if (run.outcome == SweepRun::Outcome::NotStarted) {
             sweepUnavailable_ = true;
             log::warn("Android device details unavailable: the MTP sweep couldn't be run");
@@ -225,27 +195,18 @@ void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
 }
 
 int AndroidProbe::runSweep() {
-    if (!bindToParent()) return 2;
-    // Whatever libmtp prints must not end up in the reply: standard output becomes
-    // a copy of standard error, and the reply goes to the descriptor kept aside.
-    const int replyFd = dup(1);
-    if (replyFd < 0) return 2;
-    dup2(2, 1);
+    child::ChildMode mode;
+    if (!mode.ready()) return 2;
     // Any failure is status 2: 127 would tell the service the sweep can't run at all.
     try {
-        const auto request = readAll(0, mtp::kLargestRequest);
+        const auto request = mode.readRequest(mtp::kLargestRequest);
         auto targets = request ? mtp::parseRequest(*request) : std::nullopt;
-        if (!targets) {
-            close(replyFd);
-            return 2;
-        }
+        if (!targets) return 2;
         Library library;
         if (library.ok) sweep(library, *targets);
-        writeAll(replyFd, mtp::replyFor(*targets));
-        close(replyFd);
+        mode.reply(mtp::replyFor(*targets));
         return 0;
     } catch (...) {
-        close(replyFd);
         return 2;
     }
 }

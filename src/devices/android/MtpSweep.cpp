@@ -10,12 +10,10 @@ namespace tavrel::devices::mtp {
 namespace {
 
 using nlohmann::json;
+using child::compact;
 
 constexpr uint64_t kLargestStorage = 100'000'000'000'000ULL;  // 10^14 bytes; beyond is a bad reading
 constexpr uint64_t kLargestByteCount = INT64_MAX;
-
-// Compact, keys in byte order; a text that is not UTF-8 cannot stop a reply.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A request number: absent gives 0; a number that does not fit the field, or any
 // other type, throws.
@@ -68,33 +66,6 @@ std::optional<std::vector<ProbeTarget>> parseRequest(const std::string& text) {
         targets.push_back(std::move(target));
     }
     return targets;
-}
-
-std::string replyFor(const std::vector<ProbeTarget>& targets) {
-    json reply = json::object();
-    for (const ProbeTarget& target : targets) {
-        if (target.details.state == ProbeState::Unsupported && !target.details.hasAnything()) continue;
-        reply[target.key] = target.details;
-    }
-    return compact(reply);
-}
-
-Answer answerFor(const std::string& reply, const std::string& key) {
-    Answer answer;
-    const json parsed = json::parse(reply, nullptr, false);
-    if (!parsed.is_object()) return answer;
-    const auto entry = parsed.find(key);
-    if (entry == parsed.end() || !entry->is_object()) return answer;
-    // Read into a fresh value: a mistyped member must not leave half an answer.
-    try {
-        DeviceDetails details;
-        from_json(*entry, details);
-        answer.details = std::move(details);
-        answer.kind = Answer::Kind::Details;
-    } catch (const json::exception&) {
-        answer.kind = Answer::Kind::Malformed;
-    }
-    return answer;
 }
 
 std::optional<Storage> storageFrom(const LIBMTP_devicestorage_t* first) {

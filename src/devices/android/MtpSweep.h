@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/DeviceDetails.h"
+#include "devices/child/Reply.h"
 
 // The texts and numbers of an MTP sweep: the request the service writes and the
 // child reads, the reply the child writes, and what the child makes of libmtp's
@@ -26,22 +27,10 @@ inline constexpr size_t kMostRequestedDevices = 1000;
 // wrong type or out of its field's range, throws.
 std::optional<std::vector<ProbeTarget>> parseRequest(const std::string& text);
 
-// The child's reply: every target that learnt something (or whose state moved
-// on from "unsupported"), by key, later targets winning; compact, and any text
-// that is not valid UTF-8 carries U+FFFD instead.
-std::string replyFor(const std::vector<ProbeTarget>& targets);
-
-// What the service reads back for one device.
-struct Answer {
-    enum class Kind {
-        Silent,     // no JSON object, or nothing about this device
-        Details,    // details holds the device's answer
-        Malformed,  // the device's entry holds a value of the wrong type
-    };
-    Kind kind = Kind::Silent;
-    DeviceDetails details;
-};
-Answer answerFor(const std::string& reply, const std::string& key);
+// The child's reply and the service's reading of it, as for every probe child.
+using child::Answer;
+using child::answerFor;
+using child::replyFor;
 
 // The sums over plausible storage entries (capacity above 0 and at most 10^14
 // bytes, free space no more than capacity); nullopt when no capacity is left or

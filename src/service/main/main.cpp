@@ -1,4 +1,5 @@
 #include "devices/android/AndroidProbe.h"
+#include "devices/ios/IosProbe.h"
 #include "service/CommandLine.h"
 #include "service/Service.h"
 #include "usb/Registry.h"
@@ -9,8 +10,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // The Android probe's child mode comes first: nothing else of the service runs there.
+    // The device probes' child modes come first: nothing else of the service runs there.
     if (argc == 2 && std::string(argv[1]) == "--mtp-sweep") return tavrel::devices::AndroidProbe::runSweep();
+    if (argc == 2 && std::string(argv[1]) == tavrel::devices::IosProbe::kChildMode)
+        return tavrel::devices::IosProbe::runChild();
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto commandLine = tavrel::parseCommandLine(args, std::cout, std::cerr);

@@ -332,6 +332,27 @@ TEST_F(SweepChild, ProbeRunsTheSweepAsAChild) {
     expectNoChildren();
 }
 
+// Once an upgrade has replaced the program file, the path of the running program
+// names nothing that can be run; the probe starts its children through the
+// kernel's link to the running file instead.
+TEST_F(SweepChild, ProbeStartsTheChildThroughTheRunningFile) {
+    AndroidProbe::Options options;
+    options.ownPath = [] { return std::string("/usr/sbin/tavrel (deleted)"); };
+    std::vector<std::string> programs;
+    options.runChild = [&programs](const std::string& program, const std::string& request,
+                                   std::chrono::milliseconds limit) {
+        programs.push_back(program);
+        return runMtpSweepChild(program, request, limit);
+    };
+    AndroidProbe probe(std::move(options));
+    std::vector<ProbeTarget> targets{onBus(fakemtp::kPhone)};
+    probe.probe(targets);
+    EXPECT_EQ(programs, std::vector<std::string>{"/proc/self/exe"});
+    EXPECT_EQ(targets[0].details.state, ProbeState::Ok);
+    EXPECT_EQ(targets[0].details.name, fakemtp::kPhoneName);
+    expectNoChildren();
+}
+
 TEST_F(SweepChild, ProbeSweepLimitComesFromItsTimings) {
     AndroidProbe::Options options;
     options.timings.sweepLimit = 200ms;

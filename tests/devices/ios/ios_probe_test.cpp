@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/ios/IosProbe.h"
+#include "devices/ios/IosProbeLibrary.h"
 #include "support/fakes/ios/FakeIos.h"
 
 namespace tavrel::devices {
@@ -64,6 +65,16 @@ public:
     void* handle = nullptr;
     const FakeIosCounters* ios = nullptr;
     const FakePlistCounters* plist = nullptr;
+};
+
+// What a "--ios-probe" child runs, here in this process, so that the fake
+// libraries' counters can be read.
+class InProcess {
+public:
+    explicit InProcess(const IosProbe::LibraryNames& names = {}) : library(IosProbe::loadLibrary(names)) {}
+    void probe(std::vector<ProbeTarget>& targets) const { IosProbe::ask(*library, targets); }
+
+    std::unique_ptr<IosProbe::Library> library;
 };
 
 DeviceDetails failed(ProbeState state, const std::string& detail) {
@@ -148,12 +159,13 @@ TEST(IosProbe, AsksAPhoneForEverything) {
         << log;
     ASSERT_TRUE(probe.available());
     EXPECT_STREQ(probe.name(), "iOS");
+    const InProcess asker;
     FakeCounters counters(fakeImobiledevice("ios"));
     ASSERT_NE(counters.ios, nullptr);
 
     std::vector<ProbeTarget> targets{apple(kPhoneSerial)};
     const time_t before = std::time(nullptr);
-    probe.probe(targets);
+    asker.probe(targets);
     const time_t after = std::time(nullptr);
 
     ASSERT_EQ(targets.size(), 1u);
@@ -172,7 +184,7 @@ TEST(IosProbe, AsksAPhoneForEverything) {
 }
 
 TEST(IosProbe, OtherValueKindsAndMissingParts) {
-    IosProbe probe;
+    const InProcess probe;
     FakeCounters counters(fakeImobiledevice("ios"));
     std::vector<ProbeTarget> targets{apple("PHONE-VARIANT")};
     const time_t before = std::time(nullptr);
@@ -202,7 +214,7 @@ TEST(IosProbe, OtherValueKindsAndMissingParts) {
 }
 
 TEST(IosProbe, FailuresAndPartialAnswers) {
-    IosProbe probe;
+    const InProcess probe;
     FakeCounters counters(fakeImobiledevice("ios"));
     const std::string noConnection = "no connection to the device; is usbmuxd running?";
     const std::string untrusted = "the device has not trusted this computer";
@@ -260,7 +272,7 @@ TEST(IosProbe, FailuresAndPartialAnswers) {
 // A device may send texts of any length and numbers of any size: texts are cut to
 // 256 bytes without breaking a character, numbers beyond their field are unset.
 TEST(IosProbe, HostileAnswersAreCutAndBounded) {
-    IosProbe probe;
+    const InProcess probe;
     FakeCounters counters(fakeImobiledevice("ios"));
     std::vector<ProbeTarget> targets{apple("HOSTILE")};
     probe.probe(targets);
@@ -280,7 +292,7 @@ TEST(IosProbe, HostileAnswersAreCutAndBounded) {
 }
 
 TEST(IosProbe, LeavesOtherTargetsUntouched) {
-    IosProbe probe;
+    const InProcess probe;
     FakeCounters counters(fakeImobiledevice("ios"));
     auto marked = [](ProbeTarget t) {
         t.details.detail = "untouched";
@@ -305,7 +317,7 @@ TEST(IosProbe, LeavesOtherTargetsUntouched) {
 }
 
 TEST(IosProbe, UdidFromTheUsbSerial) {
-    IosProbe probe;
+    const InProcess probe;
     FakeCounters counters(fakeImobiledevice("ios"));
     const std::vector<std::pair<std::string, std::string>> cases{
         {"00008110000A1B2C3D4E5F60", "00008110-000A1B2C3D4E5F60"},
@@ -362,9 +374,10 @@ TEST(IosProbeLibraries, WithoutTheWholeDiagnosticsGroupTheRegistryIsSkipped) {
     const std::string log = constructionLog(names, probe);
     EXPECT_NE(log.find("available through " + names.imobiledevice[0] + "\n"), std::string::npos) << log;
     ASSERT_TRUE(probe->available());
+    const InProcess asker(names);
     FakeCounters counters(names.imobiledevice[0]);
     std::vector<ProbeTarget> targets{apple(kPhoneSerial)};
-    probe->probe(targets);
+    asker.probe(targets);
     targets[0].details.clockOffsetSeconds.reset();
     EXPECT_EQ(targets[0].details, phoneDetails());
     EXPECT_EQ(counters.ios->relaysMade, 0);
@@ -374,8 +387,8 @@ TEST(IosProbeLibraries, WithoutTheWholeDiagnosticsGroupTheRegistryIsSkipped) {
 TEST(IosProbeLibraries, WithoutPlistMemFreeTextsAreFreedPlainly) {
     IosProbe::LibraryNames names;
     names.imobiledevice = {fakeImobiledevice("ios-nomemfree")};
-    IosProbe probe(names);
-    ASSERT_TRUE(probe.available());
+    const InProcess probe(names);
+    ASSERT_TRUE(probe.library->ok);
     FakeCounters counters(names.imobiledevice[0]);
     std::vector<ProbeTarget> targets{apple(kPhoneSerial)};
     probe.probe(targets);
@@ -393,8 +406,8 @@ TEST(IosProbeLibraries, PlistComesFromLibimobiledevicesOwnDependency) {
     IosProbe::LibraryNames names;
     names.imobiledevice = {fakeImobiledevice("ios")};
     names.plist = {otherPlist};
-    IosProbe probe(names);
-    ASSERT_TRUE(probe.available());
+    const InProcess probe(names);
+    ASSERT_TRUE(probe.library->ok);
     void* other = dlopen(otherPlist.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(other, nullptr);
     if (other) dlclose(other);

@@ -13,6 +13,7 @@
 //   "NOIOREG"                    the registry answer lacks "IORegistry"
 //   "HOSTILE"                    texts of megabytes and numbers beyond their fields
 //   "HANGS"                      never comes back from idevice_new
+//   "CRASHES"                    writes through a bad pointer in idevice_new (SIGSEGV)
 // Any other UDID is not connected. Build flags remove functions: FAKE_NO_GOODBYE
 // (the diagnostics group is incomplete), FAKE_NO_CLIENT_FREE (a required one).
 #include <libimobiledevice/diagnostics_relay.h>
@@ -21,6 +22,7 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +232,11 @@ idevice_error_t idevice_new(idevice_t* device, const char* udid) {
     if (id == "NODEVICE0") return IDEVICE_E_SUCCESS;
     if (id == "HANGS")
         for (;;) pause();
+    if (id == "CRASHES") {
+        // A bad pointer the compiler cannot see through.
+        volatile int* volatile bad = nullptr;
+        *bad = 1;
+    }
     const bool known = id == kPhone || id == "PHONE-VARIANT" || id == "LOCKED" || id == "UNTRUSTED" ||
                        id.rfind("HANDSHAKE", 0) == 0 || id == "SILENT" || id == "EMPTYBATTERY" || id == "NODIAG" ||
                        id == "REGISTRYONLY" || id == "NOIOREG" || id == "HOSTILE";

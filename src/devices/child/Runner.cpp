@@ -1,0 +1,195 @@
+#include "devices/child/Runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrel::devices::child {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNotExecuted = 127;
+
+void closeBoth(int fds[2]) {
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// What the child is started with, all made before fork; its environment names
+// the process that started it (kParentVariable).
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+};
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void becomeChild(const ChildSetup& setup, int requestRead, int replyWrite) {
+    // Lift both ends clear of 0 and 1 first, so neither dup2 below can overwrite
+    // the other when the service runs with a standard descriptor closed.
+    if (requestRead < 3) requestRead = fcntl(requestRead, F_DUPFD, 3);
+    if (replyWrite < 3) replyWrite = fcntl(replyWrite, F_DUPFD, 3);
+    if (requestRead < 0 || replyWrite < 0 || dup2(requestRead, 0) < 0 || dup2(replyWrite, 1) < 0) _exit(kNotExecuted);
+    // Nothing of the service (sockets, the docks' ttys, other children's pipes)
+    // goes along into the child.
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 4096; ++fd) close(fd);
+    execve(setup.program, setup.argv, setup.envp);
+    _exit(kNotExecuted);
+}
+
+void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Waits for fd to become readable until the deadline. The wait is rounded up to
+// whole milliseconds, and the time is up only once the deadline has passed, so a
+// child is never given less than its limit.
+enum class Ready { Yes, TimeUp, Failed };
+Ready waitReadable(int fd, Clock::time_point deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Ready::TimeUp;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(ceil<milliseconds>(left).count()));
+        if (ready > 0) return Ready::Yes;
+        if (ready < 0 && errno != EINTR) return Ready::Failed;
+    }
+}
+
+// Collects the output until end of file or a read error; false when the time ran out.
+bool readUntil(int fd, Clock::time_point deadline, std::string& output) {
+    char buffer[4096];
+    for (;;) {
+        const Ready ready = waitReadable(fd, deadline);
+        if (ready == Ready::TimeUp) return false;
+        if (ready == Ready::Failed) return true;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+enum class Reaped { Yes, Lost, TimeUp };
+
+// Reaps the child if it ends before the deadline.
+Reaped reapUntil(pid_t pid, int pidFd, Clock::time_point deadline, int& status) {
+    for (;;) {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) return Reaped::Yes;
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped < 0) return Reaped::Lost;  // no longer ours to wait for
+        // A process descriptor is readable once the child has ended.
+        const Ready ended = pidFd >= 0 ? waitReadable(pidFd, deadline) : Ready::Failed;
+        if (ended == Ready::TimeUp) return Reaped::TimeUp;
+        if (ended == Ready::Yes) continue;
+        // No process descriptor on this kernel: look again shortly.
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Reaped::TimeUp;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+}
+
+std::vector<std::string> childEnvironment() {
+    const std::string prefix = std::string(kParentVariable) + "=";
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::string_view(*entry).rfind(prefix, 0) != 0) env.emplace_back(*entry);
+    }
+    env.push_back(prefix + std::to_string(getpid()));
+    return env;
+}
+
+}  // namespace
+
+Run run(const std::string& program, const char* mode, const std::string& request, std::chrono::milliseconds limit) {
+    Run run;
+    // Everything the child needs is made before fork: after it, only exec.
+    std::vector<std::string> environment = childEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), nullptr};
+    const ChildSetup setup{program.c_str(), argv, envp.data()};
+
+    int requestPipe[2];
+    int replyPipe[2];
+    if (pipe2(requestPipe, O_CLOEXEC) != 0) {
+        run.outcome = Run::Outcome::NotStarted;
+        return run;
+    }
+    if (pipe2(replyPipe, O_CLOEXEC) != 0) {
+        closeBoth(requestPipe);
+        run.outcome = Run::Outcome::NotStarted;
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        closeBoth(requestPipe);
+        closeBoth(replyPipe);
+        run.outcome = Run::Outcome::NotStarted;
+        return run;
+    }
+    if (pid == 0) becomeChild(setup, requestPipe[0], replyPipe[1]);
+    // The limit covers the child's whole life, its exit included.
+    const auto deadline = Clock::now() + limit;
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+    close(requestPipe[0]);
+    close(replyPipe[1]);
+    writeAll(requestPipe[1], request);
+    close(requestPipe[1]);
+
+    int status = 0;
+    bool inTime = readUntil(replyPipe[0], deadline, run.output);
+    close(replyPipe[0]);
+    Reaped reaped = inTime ? reapUntil(pid, pidFd, deadline, status) : Reaped::TimeUp;
+    if (reaped == Reaped::TimeUp) {
+        inTime = false;
+        run.timedOut = true;
+        kill(pid, SIGKILL);
+        pid_t gone;
+        do {
+            gone = waitpid(pid, &status, 0);
+        } while (gone < 0 && errno == EINTR);
+        reaped = gone == pid ? Reaped::Yes : Reaped::Lost;
+    }
+    if (pidFd >= 0) close(pidFd);
+    if (reaped == Reaped::Yes) run.status = status;
+
+    const bool exited = reaped == Reaped::Yes && WIFEXITED(status);
+    if (exited && WEXITSTATUS(status) == kNotExecuted) {
+        run.outcome = Run::Outcome::NotStarted;
+    } else if (inTime && exited && WEXITSTATUS(status) == 0) {
+        run.outcome = Run::Outcome::Answered;
+    } else {
+        run.outcome = Run::Outcome::Failed;
+    }
+    return run;
+}
+
+std::string endingOf(const Run& run) {
+    if (run.timedOut) return "the time limit";
+    if (WIFSIGNALED(run.status)) return "signal " + std::to_string(WTERMSIG(run.status));
+    if (WIFEXITED(run.status)) return "exit status " + std::to_string(WEXITSTATUS(run.status));
+    return "an unknown ending";
+}
+
+}  // namespace tavrel::devices::child

@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "devices/ios/IosProbe.h"
+
+// Like the service's own entry point: the probe's children are this program run
+// with "--ios-probe", and pipes to a child that has gone give an error, not a signal.
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == tavrel::devices::IosProbe::kChildMode)
+        return tavrel::devices::IosProbe::runChild();
+    std::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
