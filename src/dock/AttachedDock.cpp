@@ -44,7 +44,7 @@ AttachedDock::PortOpen AttachedDock::openPort(const PortSetup& setup) {
     if (ec) {
         const std::string message = ec.message();
         if (serialState_ != SerialState::Error || serialError_ != message)
-            log::warn(label() + ": cannot open " + tty + ": " + message);
+            log::warn(label() + ": cannot open " + text::printable(tty) + ": " + message);
         serialState_ = SerialState::Error;
         serialError_ = message;
         return PortOpen::Failed;
@@ -52,7 +52,7 @@ AttachedDock::PortOpen AttachedDock::openPort(const PortSetup& setup) {
     link_ = link;
     serialState_ = SerialState::Open;
     serialError_.clear();
-    log::info(label() + ": control port " + tty + " open");
+    log::info(label() + ": control port " + text::printable(tty) + " open");
     session_ = std::make_unique<DockSession>(io_, usb_.id, setup.timings);
     if (setup.streamIntervalMs) session_->useStreamInterval(*setup.streamIntervalMs);
     publishDevices(setup.details);
@@ -69,7 +69,7 @@ void AttachedDock::closePort() {
     }
     if (link_) {
         link_->close();
-        log::info(label() + ": control port " + link_->path() + " closed");
+        log::info(label() + ": control port " + text::printable(link_->path()) + " closed");
         link_.reset();
     }
     serialState_ = SerialState::Closed;

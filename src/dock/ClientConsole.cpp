@@ -45,14 +45,17 @@ bool DockSession::writeFromClient(std::string data) {
     queue_.clear();
 
     if (streaming_) {
-        stopStream();
+        // The pause begins once the "q" has left (writeQuit arms the flush then).
         pendingConsole_ = std::move(data);
-        settleTimer.arm(timing.settle, [this] { flushConsole(); });
+        stopStream();
         return true;
     }
     if (!pendingConsole_.empty()) {
         // Bytes still waiting for the pause after "q" keep their place in front.
         pendingConsole_ += data;
+    } else if (quitsUnwritten_ > 0) {
+        // Someone else's "q" still waits to be written; its pause comes after it.
+        pendingConsole_ = std::move(data);
     } else if (queue_.quiet()) {
         // Someone else's "q" went out moments ago: the dock is still leaving stream mode.
         pendingConsole_ = std::move(data);

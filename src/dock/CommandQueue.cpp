@@ -22,7 +22,7 @@ void CommandQueue::pump() {
     if (hooks.held()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < notBefore) {
-        if (!quietTimer.pending())
+        if (!quietTimer.pending() && notBefore != std::chrono::steady_clock::time_point::max())
             quietTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(notBefore - now), [this] { pump(); });
         return;
     }
@@ -30,7 +30,18 @@ void CommandQueue::pump() {
     queue.pop_front();
     lines.clear();
     hooks.write(current->text + "\r\n");
-    replyTimer.arm(replyTimeout, [this] { onTimeout(); });
+    // The dock cannot answer a command still waiting behind earlier bytes: the time-out
+    // runs from when it has left for the port.
+    const uint64_t send = ++sends;
+    auto armTimeout = [this, send, token = std::weak_ptr<char>(alive)] {
+        if (token.expired() || !current || send != sends) return;
+        replyTimer.arm(replyTimeout, [this] { onTimeout(); });
+    };
+    if (hooks.written) {
+        hooks.written(armTimeout);
+    } else {
+        armTimeout();
+    }
 }
 
 namespace {
@@ -107,13 +118,10 @@ bool CommandQueue::takeLine(const std::string& line) {
 }
 
 void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
-    if (until <= notBefore) return;
     notBefore = until;
     // A pump waiting for an earlier end waits for this one instead.
-    if (quietTimer.pending()) {
-        quietTimer.disarm();
-        pump();
-    }
+    quietTimer.disarm();
+    pump();
 }
 
 void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }

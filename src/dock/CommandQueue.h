@@ -38,6 +38,8 @@ public:
         std::function<void(const std::string&)> write;  // bytes to the dock
         std::function<bool()> held;                     // a client holds the console
         std::function<void(const std::string&)> line;   // each received line, as it came
+        // Runs the step once the bytes written so far have left for the port; empty: at once.
+        std::function<void(std::function<void()>)> written;
     };
 
     // An unterminated line longer than this is garbage: it is dropped up to its line feed.
@@ -56,7 +58,8 @@ public:
     // Sends the next command when none is in flight, a port is there, nobody holds the
     // console and the quiet time after a "q" is over (the pump waits for its end).
     void pump();
-    // Nothing is sent before then: the dock is still leaving stream mode.
+    // Nothing is sent before then: the dock is still leaving stream mode. Replaces an
+    // earlier hold; time_point::max() holds until the next call.
     void holdUntil(std::chrono::steady_clock::time_point until);
     bool quiet() const { return std::chrono::steady_clock::now() < notBefore; }
     std::chrono::steady_clock::time_point quietUntil() const { return notBefore; }
@@ -103,6 +106,8 @@ private:
     std::chrono::steady_clock::time_point notBefore{};
     std::deque<Command> queue;
     std::optional<Command> current;
+    // Counts sends, so that the time-out of a dropped command is never armed for another.
+    uint64_t sends = 0;
     std::vector<std::string> lines;
     std::string rxBuffer;
     // Bytes of an over-long line are being dropped until its line feed.

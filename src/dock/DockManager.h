@@ -10,6 +10,7 @@
 #include "usb/Model.h"
 
 #include <asio.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +37,15 @@ namespace tavrel {
 // DockDevices.cpp (the phones and tablets on the docks' hubs).
 class DockManager {
 public:
-    enum class Result : std::int32_t { Ok = 0, NoSuchDock = 1, SerialNotOpen = 2, NotSupported = 3, Busy = 4 };
+    // Backlogged: the dock is still taking earlier console input (see kConsoleBacklog).
+    enum class Result : std::int32_t {
+        Ok = 0,
+        NoSuchDock = 1,
+        SerialNotOpen = 2,
+        NotSupported = 3,
+        Busy = 4,
+        Backlogged = 5
+    };
 
     // What the registry works with, given once at construction.
     struct Setup {
@@ -55,6 +64,9 @@ public:
     static constexpr std::chrono::milliseconds kHandOverDelay{700};
     // After a firmware operation ends, the tree is scanned again this much later.
     static constexpr std::chrono::milliseconds kRescanAfterFirmware{300};
+    // Console input waiting for one dock beyond which a client write is refused: about
+    // six seconds of a 115200-baud line. A write always finds room when nothing waits.
+    static constexpr std::size_t kConsoleBacklog = 64 * 1024;
 
     DockManager(asio::io_context& io, Setup setup);
     ~DockManager();
@@ -88,7 +100,9 @@ public:
 
     // Console and settings requests (DockManagerConsole.cpp). Both are Busy from the
     // acceptance of a firmware operation until its end.
-    // A client's raw bytes for the dock's console; SerialNotOpen without an open port.
+    // A client's raw bytes for the dock's console; SerialNotOpen without an open port,
+    // Backlogged when, with the bytes still waiting for the dock, they would pass
+    // kConsoleBacklog (nothing of the write is taken then).
     Result writeSerial(const std::string& dockId, std::string data);
     // Hands the config to the dock's session; on Ok, out is {"config": the config view
     // as it stands now}. The session's std::invalid_argument for a config the dock can't

@@ -15,6 +15,10 @@ DockManager::Result DockManager::writeSerial(const std::string& dockId, std::str
     // while the hand-over still has it open.
     if (dock->firmwareRunning()) return Result::Busy;
     if (!dock->link() || dock->session() == nullptr) return Result::SerialNotOpen;
+    // A dock reads at its line rate: unbounded, client writes would pile up here for
+    // hours and keep everything else from it meanwhile.
+    const std::size_t waiting = dock->session()->inputWaiting();
+    if (waiting > 0 && waiting + data.size() > kConsoleBacklog) return Result::Backlogged;
     dock->session()->writeFromClient(std::move(data));
     return Result::Ok;
 }

@@ -15,8 +15,9 @@ DockSession::DockSession(asio::io_context& io, std::string id, Timings timings)
       queue_(io, id_, timing.replyTimeout, timing.retryPause,
              CommandQueue::Hooks{
                  [this] { return link_ != nullptr; }, [this](const std::string& bytes) { link_->write(bytes); },
-                 [this] { return consoleActive(); }, [this](const std::string& line) { handleLine(line); }}),
-      watchdogTimer(io), settleTimer(io) {}
+                 [this] { return consoleActive(); }, [this](const std::string& line) { handleLine(line); },
+                 [this](std::function<void()> step) { whenWritten(std::move(step)); }}),
+      watchdogTimer(io), settleTimer(io), alive_(std::make_shared<char>(0)) {}
 
 DockSession::~DockSession() = default;
 
@@ -56,7 +57,7 @@ bool DockSession::consoleActive() const { return std::chrono::steady_clock::now(
 std::string DockSession::setting(const std::string& key) const { return state_.setting(key); }
 
 void DockSession::start(std::shared_ptr<SerialLink> newLink) {
-    link_ = std::move(newLink);
+    takeLink(std::move(newLink));
     queue_.clear();
     queue_.dropInFlight();
     queue_.dropBuffered();
@@ -115,7 +116,40 @@ void DockSession::stopStream() {
 
 void DockSession::writeQuit() {
     link_->write("q\r\n");
-    queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
+    // The dock needs the quiet after it has the "q", not after we queued it behind
+    // earlier bytes: nothing goes until it has left, then the quiet runs.
+    ++quitsUnwritten_;
+    queue_.holdUntil(std::chrono::steady_clock::time_point::max());
+    whenWritten([this] {
+        if (--quitsUnwritten_ > 0) return;
+        queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
+        if (!pendingConsole_.empty()) settleTimer.arm(timing.settle, [this] { flushConsole(); });
+    });
+}
+
+void DockSession::whenWritten(std::function<void()> step) {
+    if (!link_ || !link_->isOpen()) {
+        // Nothing waits on a closed port: its writes are dropped at once.
+        step();
+        return;
+    }
+    link_->whenWritten([step = std::move(step), token = std::weak_ptr<char>(alive_), link = linkNumber_, this] {
+        // The link may outlive the session, and the session may have moved on to another.
+        if (token.expired() || link != linkNumber_) return;
+        step();
+    });
+}
+
+std::size_t DockSession::inputWaiting() const { return pendingConsole_.size() + (link_ ? link_->waitingBytes() : 0); }
+
+void DockSession::takeLink(std::shared_ptr<SerialLink> link) {
+    link_ = std::move(link);
+    ++linkNumber_;
+    if (quitsUnwritten_ > 0) {
+        // A "q" left on the old link never will be written.
+        quitsUnwritten_ = 0;
+        queue_.holdUntil({});
+    }
 }
 
 void DockSession::scheduleWatchdog() {
@@ -124,7 +158,9 @@ void DockSession::scheduleWatchdog() {
 
 void DockSession::watchdogTick() {
     resumeAfterHold();
-    const bool held = consoleActive();
+    // A stream started or stopped now would only queue behind bytes the dock is still
+    // reading (a long client write); it would get them all at once, much later.
+    const bool held = consoleActive() || (link_ && link_->waitingBytes() > 0);
     if (link_ && !streaming_ && !held && queue_.waiting().empty() && !queue_.busy()) {
         startStream();
         unnamedTicks = 0;
@@ -172,7 +208,7 @@ void DockSession::stop() {
     change_.reset();
     streaming_ = false;
     silent_ = false;
-    link_.reset();
+    takeLink(nullptr);
     state_.unlink();
 }
 
@@ -223,7 +259,7 @@ void DockSession::useStreamInterval(int64_t intervalMs) { state_.setStreamInterv
 
 // --- Test seams ---
 
-void DockSession::useLink(std::shared_ptr<SerialLink> link) { link_ = std::move(link); }
+void DockSession::useLink(std::shared_ptr<SerialLink> link) { takeLink(std::move(link)); }
 
 void DockSession::markStreaming(bool on) {
     streaming_ = on;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ public:
     static constexpr std::size_t kMaxEvents = EventLog::kMaxEvents;
     static constexpr std::size_t kMaxLineBytes = CommandQueue::kMaxLineBytes;
     // A board claiming more ports than this is not believed.
-    static constexpr int32_t kMaxBoardPorts = 255;
+    static constexpr int32_t kMaxBoardPorts = DockState::kMaxPorts;
 
     DockSession(asio::io_context& io, std::string id);
     DockSession(asio::io_context& io, std::string id, Timings timings);
@@ -134,6 +135,9 @@ public:
     std::chrono::steady_clock::time_point consoleUntil() const { return consoleUntil_; }
     // Client bytes waiting for the dock to leave stream mode.
     const std::string& pendingConsole() const { return pendingConsole_; }
+    // Bytes for the dock not yet handed to its port: client bytes held back and what
+    // the link still has queued.
+    std::size_t inputWaiting() const;
 
     // Test seams: put a session into a state that otherwise takes a dock to reach.
     // Linked without the start-up questions.
@@ -156,6 +160,10 @@ private:
     void resumeAfterHold();
     // "q" to the dock: nothing more goes out until it has left stream mode.
     void writeQuit();
+    // Runs step once what was written to the link so far has left for the port (at once
+    // without an open link); never after the session is gone or has another link.
+    void whenWritten(std::function<void()> step);
+    void takeLink(std::shared_ptr<SerialLink> link);
 
     std::string id_;
     Timings timing;
@@ -185,6 +193,12 @@ private:
     // When the stream was started or last sent a record.
     std::chrono::steady_clock::time_point lastRecordAt{};
     bool silent_ = false;
+    // "q"s queued on the link and not yet written: the quiet after them has not begun.
+    int32_t quitsUnwritten_ = 0;
+    // Counts the links taken, so that a step of an earlier one does nothing.
+    uint64_t linkNumber_ = 0;
+    // Steps the link runs after writing may outlive the session; this tells.
+    std::shared_ptr<char> alive_;
 };
 
 }  // namespace tavrel

@@ -2,7 +2,8 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
-#include "core/Text.h"
+
+#include <string>
 
 namespace tavrel {
 
@@ -34,18 +35,18 @@ void DockState::apply(const cli::StreamRecord& record) {
         hostAttached_ = record.text("host") == "1";
         break;
     case 'C': {
-        const auto port = cli::toLong(record.subject);
+        const auto port = boardPort(record);
         if (!port) break;
-        PortCaps& caps = portCaps_[low32(*port)];
+        PortCaps& caps = portCaps_[*port];
         if (record.fields.count("pd")) caps.powerDelivery = record.text("pd") != "0";
         if (auto watts = record.number("maxw")) caps.maxPowerW = *watts;
         if (auto map = record.integer("map")) caps.map = low32(*map);
         break;
     }
     case 'P': {
-        const auto port = cli::toLong(record.subject);
+        const auto port = boardPort(record);
         if (!port) break;
-        PortState& state = portStates_[low32(*port)];
+        PortState& state = portStates_[*port];
         const std::string st = record.text("st");
         state.state = st.empty() ? '.' : st[0];
         const auto milliamps = record.number("ma");
@@ -73,6 +74,20 @@ void DockState::apply(const cli::StreamRecord& record) {
     }
 }
 
+std::optional<int32_t> DockState::boardPort(const cli::StreamRecord& record) {
+    const auto port = cli::toLong(record.subject);
+    if (!port) return std::nullopt;
+    // A garbled record would otherwise add a port for good, to every status sent.
+    const int32_t last = board_.ports > 0 ? board_.ports : kMaxPorts;
+    if (*port >= 1 && *port <= last) return static_cast<int32_t>(*port);
+    if (!strayPortLogged_ && log::verbose()) {
+        strayPortLogged_ = true;
+        log::debug("Dock " + text::printable(id_) + ": ignoring records for port " + std::to_string(*port) +
+                   ", which the board does not have (" + std::to_string(last) + " ports)");
+    }
+    return std::nullopt;
+}
+
 void DockState::setSettings(std::map<std::string, std::string> settings) {
     settings_ = std::move(settings);
     displayName_ = setting("local_name");
@@ -86,7 +101,12 @@ std::string DockState::setting(const std::string& key) const {
     return it == settings_.end() ? std::string() : it->second;
 }
 
-void DockState::setBoard(cli::BoardMap board) { board_ = std::move(board); }
+void DockState::setBoard(cli::BoardMap board) {
+    board_ = std::move(board);
+    if (board_.ports <= 0) return;
+    std::erase_if(portStates_, [&](const auto& entry) { return entry.first > board_.ports; });
+    std::erase_if(portCaps_, [&](const auto& entry) { return entry.first > board_.ports; });
+}
 
 void DockState::setStreamIntervalMs(int64_t interval) { streamIntervalMs_ = interval; }
 

@@ -32,10 +32,15 @@ public:
         std::optional<int32_t> map;
     };
 
+    // A board claiming more ports than this is not believed.
+    static constexpr int32_t kMaxPorts = 255;
+
     // id names the dock in log lines.
     explicit DockState(std::string id);
 
     // One stream record: B, C, P and V change the state; others are not its business.
+    // C and P records for a port the board does not have (1 to kMaxPorts while the
+    // board map is not known) are dropped.
     void apply(const cli::StreamRecord& record);
 
     // The "settings_display" listing, and the display name it gives.
@@ -43,6 +48,7 @@ public:
     void setDisplayName(std::string name);
     // The setting's value, empty when the dock did not list it.
     std::string setting(const std::string& key) const;
+    // Also forgets ports that the new map does not have.
     void setBoard(cli::BoardMap board);
     void setStreamIntervalMs(int64_t interval);
     // The attached devices by (hub, hub port), replaced as a whole.
@@ -80,7 +86,12 @@ public:
     bool boardMapWarned() const { return boardMapWarned_; }
 
 private:
+    // The port of a C or P record, when the board has it.
+    std::optional<int32_t> boardPort(const cli::StreamRecord& record);
+
     std::string id_;
+    // A record for a port the board does not have was logged.
+    bool strayPortLogged_ = false;
     bool named_ = false;
     bool boardMapWarned_ = false;
     std::string model_;

@@ -127,8 +127,18 @@ void SerialLink::write(std::string data) {
     if (closed || data.empty()) return;
     if (log::verbose()) log::debug(label + " tx: " + text::printable(data));
     const bool idle = writeQueue.empty();
-    writeQueue.push_back(std::move(data));
+    waiting += data.size();
+    writeQueue.push_back(Pending{std::move(data), {}});
     if (idle) writeNext();
+}
+
+void SerialLink::whenWritten(std::function<void()> step) {
+    if (closed) return;
+    if (writeQueue.empty()) {
+        step();
+        return;
+    }
+    writeQueue.back().written.push_back(std::move(step));
 }
 
 void SerialLink::close() {
@@ -173,13 +183,22 @@ void SerialLink::readNext() {
 
 void SerialLink::writeNext() {
     auto self = shared_from_this();
-    asio::async_write(port, asio::buffer(writeQueue.front()), [self](const std::error_code& ec, std::size_t) {
+    asio::async_write(port, asio::buffer(writeQueue.front().data), [self](const std::error_code& ec, std::size_t) {
         if (ec) {
             self->fail(ec);
             return;
         }
-        if (!self->writeQueue.empty()) self->writeQueue.pop_front();
+        if (self->writeQueue.empty()) return;
+        Pending done = std::move(self->writeQueue.front());
+        self->writeQueue.pop_front();
+        self->waiting -= done.data.size();
+        // The next text is on its way before the steps run, so one of them that writes
+        // only queues behind it.
         if (!self->writeQueue.empty() && !self->closed) self->writeNext();
+        for (auto& step : done.written) {
+            if (self->closed) return;
+            step();
+        }
     });
 }
 

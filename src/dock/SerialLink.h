@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
@@ -54,6 +56,12 @@ public:
 
     // Queues a text; empty texts and writes to a closed link are dropped.
     void write(std::string data);
+    // Runs step once every text queued so far has been handed to the port: at once when
+    // none waits. A step still waiting when the link closes or fails never runs.
+    void whenWritten(std::function<void()> step);
+    // Bytes queued and not yet handed to the port (0 once the link is closed): a dock
+    // reading at its line rate can leave a long backlog here.
+    std::size_t waitingBytes() const { return closed ? 0 : waiting; }
 
     // Closes for good; no callback runs after this.
     void close();
@@ -74,7 +82,12 @@ private:
     DataCallback onData;
     ErrorCallback onError;
     std::array<char, 4096> readBuffer{};
-    std::deque<std::string> writeQueue;
+    struct Pending {
+        std::string data;
+        std::vector<std::function<void()>> written;  // steps of whenWritten
+    };
+    std::deque<Pending> writeQueue;
+    std::size_t waiting = 0;
     bool closed = true;
 };
 

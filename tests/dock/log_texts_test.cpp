@@ -107,4 +107,31 @@ TEST(LogTexts, VerboseLogsTheBytesADockReadsAndWrites) {
     }
 }
 
+// The control port's path comes from the device tree; the lines about opening,
+// closing and failing to open it escape it like any other outside text.
+TEST(LogTexts, ControlPortPathsAreEscaped) {
+    tavtest::TempDir dir;
+    tavtest::Pty pty((dir / "tty\x1b[2JUSB0").string());
+    const std::string shown = (dir / "tty\\x1b[2JUSB0").string();
+    tavrel::usb::Dock dock;
+    dock.id = "A";
+    dock.control = tavrel::usb::ControlPort{pty.linkPath(), {}};
+    tavrel::usb::Dock missing;
+    missing.id = "B";
+    missing.control = tavrel::usb::ControlPort{(dir / "gone\rINFO  x").string(), {}};
+    asio::io_context io;
+    tavrel::DockManager::Setup setup;
+    setup.notify = [](const std::string&, const nlohmann::json&) {};
+    tavrel::DockManager manager(io, setup);
+    tavtest::CapturedLog log;
+
+    manager.update({dock, missing});
+    manager.stop();
+
+    EXPECT_EQ(log.count("INFO  Dock A: control port " + shown + " open\n"), 1u) << log.str();
+    EXPECT_EQ(log.count("INFO  Dock A: control port " + shown + " closed\n"), 1u) << log.str();
+    EXPECT_EQ(log.count("WARN  Dock B: cannot open " + (dir / "gone\\rINFO  x").string() + ": "), 1u) << log.str();
+    EXPECT_EQ(log.str().find_first_of("\x1b\r"), std::string::npos) << log.str();
+}
+
 }  // namespace

@@ -232,6 +232,50 @@ TEST_F(ManagerConsole, ARefusedValueFailsTheChangeInTheLog) {
     EXPECT_EQ(docks.front()["config"]["name"], "Desk dock");
 }
 
+// A dock reads its console at its line rate: past a bound of bytes still waiting for it,
+// a client's write is refused whole, and nothing of an accepted one is lost.
+TEST_F(ManagerConsole, ConsoleInputIsBoundedWhileTheDockIsStillReading) {
+    startManager();
+    dock->setReading(false);
+    const std::string big = std::string(1024 * 1024, 'a') + "\r\n";
+    // Nothing waits: a write of any size finds room.
+    ASSERT_EQ(manager->writeSerial(id, big), Result::Ok);
+    const auto waiting = [&] { return manager->find(id)->session()->inputWaiting(); };
+    ASSERT_TRUE(runUntil([&] { return waiting() > DockManager::kConsoleBacklog; }, 2s));
+    EXPECT_EQ(manager->writeSerial(id, "b\r\n"), Result::Backlogged);
+    EXPECT_EQ(manager->writeSerial(id, ""), Result::Backlogged);
+
+    dock->setReading(true);
+    ASSERT_TRUE(runUntil([&] { return waiting() == 0; }, 20s));
+    EXPECT_EQ(manager->writeSerial(id, "c\r\n"), Result::Ok);
+    ASSERT_TRUE(runUntil([&] { return dock->received().find("c\r\n") != std::string::npos; }, 3s));
+    const std::string received = dock->received();
+    const auto at = received.find(big);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(received.find("c\r\n", at + big.size()), std::string::npos);
+    EXPECT_EQ(received.find('b'), std::string::npos);
+}
+
+TEST_F(ManagerConsole, ABoundedWriteFitsBesideWhatStillWaits) {
+    startManager();
+    dock->setReading(false);
+    // Stop the stream first, so that later writes go straight to the link.
+    ASSERT_EQ(manager->writeSerial(id, "\r\n"), Result::Ok);
+    ASSERT_TRUE(runUntil([&] { return manager->find(id)->session()->inputWaiting() == 0; }, 2s));
+    const auto waiting = [&] { return manager->find(id)->session()->inputWaiting(); };
+    // Fill the terminal until bytes stay waiting in the link.
+    for (int i = 0; i < 200 && waiting() == 0; ++i) {
+        ASSERT_EQ(manager->writeSerial(id, std::string(4096, 'a')), Result::Ok);
+        runFor(5ms);
+    }
+    const std::size_t held = waiting();
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, DockManager::kConsoleBacklog / 2);
+    EXPECT_EQ(manager->writeSerial(id, std::string(DockManager::kConsoleBacklog - held, 'd')), Result::Ok);
+    EXPECT_EQ(manager->writeSerial(id, "e"), Result::Backlogged);
+    dock->setReading(true);
+}
+
 TEST_F(ManagerConsole, AReopenedPortKeepsTheIntervalItWasSetTo) {
     struct Case {
         const char* what;

@@ -2,6 +2,8 @@
 // identity, refusals.
 #include "records_harness_test.h"
 
+#include "core/Log.h"
+#include "dock/DockViews.h"
 #include "dock/SerialLink.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,42 @@ TEST(Records, PortStateIsRebuiltFromEachRecord) {
     // Not an integer subject: consumed, nothing changes.
     s.feed("P x st=C\r\nP 1.5 st=C\r\nP st=C\r\n");
     EXPECT_EQ(s.state.portStates().size(), 2u);
+}
+
+// A garbled or noisy record must not add a port to the dock for good: records for a
+// port the board does not have are dropped (and said once, at DEBUG).
+TEST(Records, RecordsForPortsTheBoardDoesNotHaveAreDropped) {
+    tavrel::log::setVerbose(true);
+    testing::internal::CaptureStderr();
+    Records s;
+    // No board map yet: any port the cap allows.
+    s.feed("P 255 st=C\r\nC 255 pd=1\r\nP 256 st=C\r\nC 256 pd=1\r\nP 0 st=C\r\nP -3 st=C\r\nC 0 pd=1\r\n");
+    EXPECT_EQ(s.state.portStates().size(), 1u);
+    EXPECT_EQ(s.state.portStates().count(255), 1u);
+    EXPECT_EQ(s.state.portCaps().size(), 1u);
+
+    // The map names four ports: what lay beyond them goes, and stays out.
+    s.state.setBoard(tavrel::cli::parseBoard({"Ports: 4", "Hub 1 Port 1 Port 1"}));
+    EXPECT_TRUE(s.state.portStates().empty());
+    EXPECT_TRUE(s.state.portCaps().empty());
+    std::string noise;
+    for (int port = 1; port <= 20000; ++port)
+        noise += "P " + std::to_string(port) + " st=C\r\nC " + std::to_string(port) + " pd=0\r\n";
+    s.feed(noise);
+    s.feed("P 7 st=S ma=80\r\n");
+    const std::string log = testing::internal::GetCapturedStderr();
+    tavrel::log::setVerbose(false);
+
+    ASSERT_EQ(s.state.portStates().size(), 4u);
+    EXPECT_EQ(s.state.portStates().rbegin()->first, 4);
+    EXPECT_EQ(s.state.portCaps().size(), 4u);
+    EXPECT_EQ(tavrel::views::status(s.state)["ports"].size(), 4u);
+    const std::string said = "DEBUG Dock 4: ignoring records for port 256, which the board does not have (255 ports)\n";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("ignoring records"); at != std::string::npos; at = log.find("ignoring records", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST(Records, CapabilitiesChangeOnlyWhatTheRecordCarries) {

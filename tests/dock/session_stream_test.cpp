@@ -156,6 +156,10 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
     dock->setSettings(
         {{"local_name", "Bench"}, {"product_name", "Desk dock"}, {"sync_chrg", "1 0 0 0"}, {"remap_ports", "0 1 2 3"}});
     dock->setExtraRecords({"X not a record", "E 3 lost=1"});
+    // A board with the fifth port on the second inner hub.
+    dock->setBoardReply({"Ports: 5", "Nodes: 3", "Sync: 1", "Temp: 1", "EXTPSU: 0", "Hub 1 Port 1 Hub 2",
+                         "Hub 1 Port 2 Hub 3", "Hub 1 Port 4 Control", "Hub 2 Port 1 Port 1", "Hub 2 Port 2 Port 2",
+                         "Hub 2 Port 3 Port 3", "Hub 2 Port 4 Port 4", "Hub 3 Port 1 Port 5"});
 
     startSession(quick());
     ASSERT_TRUE(runUntil([&] { return session->state().named() && session->state().portStates().size() == 5; }, 5s));

@@ -198,7 +198,8 @@ TEST_F(SimFixture, StreamsRecordsOnTheIntervalUntilQuit) {
     // A forced interval wins over the one asked for.
     dock.forceInterval(50ms);
     port.send("stream 5000\r\n");
-    ASSERT_TRUE(dock.waitForCommand("stream 5000", 1s));
+    // The dock logs a command before it acts on it; its prompt comes after.
+    ASSERT_NE(port.readUntil("stream 5000\r\n>> ", 1s).find("stream 5000\r\n>> "), std::string::npos);
     EXPECT_TRUE(dock.waitForRecordSets(4, 1s));
     EXPECT_EQ(dock.streamIntervalMs(), 50);
 }

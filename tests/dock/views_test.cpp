@@ -38,7 +38,7 @@ TEST(Views, ASessionWithNothingYet) {
 TEST(Views, AStreamingDock) {
     Records s;
     s.state.setBoard(tavrel::cli::parseBoard(
-        {"Ports: 4", "Hub 1 Port 1 Port 1", "Hub 1 Port 4 Port 7", "Hub 2 Port 1 Port 0", "Hub 2 Port 2 Port 2"}));
+        {"Ports: 9", "Hub 1 Port 1 Port 1", "Hub 1 Port 4 Port 7", "Hub 2 Port 1 Port 0", "Hub 2 Port 2 Port 2"}));
     s.state.setSettings({{"local_name", "Bench"}, {"sync_chrg", "1 0 0"}});
     s.state.setDisplayName("Bench");
     s.state.setStreamIntervalMs(5000);

@@ -158,6 +158,30 @@ TEST_F(ConsoleE2E, RefusedWrites) {
     EXPECT_TRUE(dock->streaming());
 }
 
+// A dock reading at 115200 baud takes 11.5 KB a second: a client cannot pile up more
+// than the bound of console input for it; the rest is refused until it has caught up.
+TEST_F(ConsoleE2E, AWriteIsRefusedWhileTheDockIsStillTakingEarlierInput) {
+    start([](DockSim& sim) { sim.setReadPace(11520); });
+    const std::string big(200 * 1000, 'a');
+    auto first = write(big);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["result"], json({{"bytes", big.size()}}));
+    for (const std::string data : {"help\r\n", ""}) {
+        auto refused = write(data);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["error"], json({{"code", -32004},
+                                             {"data", {{"reason", "busy"}}},
+                                             {"message",
+                                              "Dock FTA1 is still taking earlier console input; try again "
+                                              "shortly"}}));
+    }
+    // The dock is still reading the first write; nothing of the refused ones follows it.
+    client->pump(1500ms);
+    const std::string received = dock->received();
+    EXPECT_GT(received.size(), 3u);
+    EXPECT_EQ(received.find_first_not_of('a', 3), std::string::npos) << received.substr(0, 16);
+}
+
 TEST_F(ConsoleE2E, CharactersCutByReadsReachTheClientWhole) {
     start();
     ASSERT_TRUE(write("help\r\n"));

@@ -125,6 +125,16 @@ void DockSim::setOneByteWrites(bool on) { assign(oneByte_, on); }
 
 void DockSim::forceInterval(std::chrono::milliseconds interval) { assign(forcedIntervalMs_, interval.count()); }
 
+void DockSim::setReading(bool on) {
+    assign(reading_, on);
+    wake();
+}
+
+void DockSim::setReadPace(size_t bytesPerSecond) {
+    assign(readPace_, bytesPerSecond);
+    wake();
+}
+
 void DockSim::silence(const std::string& word, int times) {
     locked([&] { faults_[word].push_back({FaultKind::Silent, times}); });
 }
@@ -353,9 +363,29 @@ void DockSim::run() {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now());
         int timeoutMs = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 100));
 
+        // How much the dock may read now: everything, nothing, or what its line rate allows.
+        size_t budget = sizeof buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!reading_) budget = 0;
+            if (reading_ && readPace_ > 0) {
+                const auto now2 = Clock::now();
+                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now2 - paceFrom_).count();
+                size_t allowed = static_cast<size_t>(static_cast<double>(readPace_) * elapsed / 1e6);
+                // A UART's receive buffer is small: idle time earns no more than 64 bytes.
+                if (allowed > paceRead_ + 64) {
+                    paceFrom_ = now2 - std::chrono::microseconds(static_cast<int64_t>(64 * 1e6 / readPace_));
+                    paceRead_ = 0;
+                    allowed = 64;
+                }
+                budget = std::min(budget, allowed - std::min(allowed, paceRead_));
+                if (budget == 0) timeoutMs = std::min(timeoutMs, 2);
+            }
+        }
+
         int master = pty_.masterFd();
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, POLLIN, 0}};
-        int count = master >= 0 ? 2 : 1;
+        int count = master >= 0 && budget > 0 ? 2 : 1;
         int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {
@@ -363,8 +393,12 @@ void DockSim::run() {
             [[maybe_unused]] auto n = ::read(wakeFd_, &value, sizeof value);
         }
         if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::read(master, buffer, sizeof buffer);
+            ssize_t n = ::read(master, buffer, budget);
             if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    paceRead_ += static_cast<size_t>(n);
+                }
                 onBytes(buffer, static_cast<size_t>(n));
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 // Nobody holds the other side for the moment; don't spin.

@@ -156,6 +156,12 @@ public:
     void setOneByteWrites(bool on);
     // Print records at this interval whatever "stream <ms>" asks (0: as asked).
     void forceInterval(std::chrono::milliseconds interval);
+    // false: the dock stops reading its console; what the program writes waits in the
+    // terminal and then in the program. true again: it reads at its pace.
+    void setReading(bool on);
+    // Reads at most this many bytes a second, as a dock on a real line does (115200 baud:
+    // 11520); 0: as fast as they come.
+    void setReadPace(size_t bytesPerSecond);
 
     // --- faults (times: how many of the next such commands; -1 = every one) ---
     // The command word is the first word of the line ("bd", "stream", ...).
@@ -277,6 +283,8 @@ private:
     bool echo_ = true;
     bool characterEcho_ = false;
     bool oneByte_ = false;
+    bool reading_ = true;
+    size_t readPace_ = 0;
     std::map<std::string, std::deque<Fault>> faults_;
     bool silent_ = false;
     bool recordsMuted_ = false;
@@ -296,6 +304,9 @@ private:
     std::vector<Timed> timed_;
     std::chrono::steady_clock::time_point nextRecords_;
     bool atLineStart_ = true;
+    // Paced reading: bytes read since paceFrom_.
+    std::chrono::steady_clock::time_point paceFrom_;
+    size_t paceRead_ = 0;
 
     std::atomic<bool> quitting_{false};
     int wakeFd_ = -1;
