@@ -1,5 +1,7 @@
 #include "dock/CommandQueue.h"
 
+#include <algorithm>
+
 #include "core/Log.h"
 #include "dock/Cli.h"
 #include "core/Text.h"
@@ -21,9 +23,15 @@ void CommandQueue::pump() {
     if (!hooks.linked() || current || queue.empty()) return;
     if (hooks.held()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < notBefore) {
-        if (!quietTimer.pending() && notBefore != std::chrono::steady_clock::time_point::max())
-            quietTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(notBefore - now), [this] { pump(); });
+    if (promptsOwed > 0 && now >= promptDeadline) promptsOwed = 0;
+    // Until the dock has answered what was written past the queue, its next prompt
+    // would end the wrong command's reply.
+    const auto until = promptsOwed > 0 ? std::max(notBefore, promptDeadline) : notBefore;
+    if (now < until) {
+        // Held without an end ("q" still waiting behind earlier bytes): the hold's
+        // owner pumps again when it ends.
+        if (!quietTimer.pending() && until != std::chrono::steady_clock::time_point::max())
+            quietTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(until - now), [this] { pump(); });
         return;
     }
     current = std::move(queue.front());
@@ -124,12 +132,26 @@ void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
     pump();
 }
 
+void CommandQueue::expectPrompt() {
+    ++promptsOwed;
+    promptDeadline = std::chrono::steady_clock::now() + replyTimeout;
+}
+
+bool CommandQueue::awaitingPrompt() const {
+    return promptsOwed > 0 && std::chrono::steady_clock::now() < promptDeadline;
+}
+
 void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
 
 void CommandQueue::completeReply() {
     timeouts = 0;
     if (!current) {
         lines.clear();
+        // The answer to a line written past the queue: the next command may go.
+        if (promptsOwed > 0 && --promptsOwed == 0 && quietTimer.pending()) {
+            quietTimer.disarm();
+            pump();
+        }
         return;
     }
     replyTimer.disarm();
@@ -187,6 +209,7 @@ void CommandQueue::stop() {
     replyTimer.disarm();
     retryTimer.disarm();
     quietTimer.disarm();
+    promptsOwed = 0;
     queue.clear();
     current.reset();
     lines.clear();

@@ -63,6 +63,12 @@ public:
     void holdUntil(std::chrono::steady_clock::time_point until);
     bool quiet() const { return std::chrono::steady_clock::now() < notBefore; }
     std::chrono::steady_clock::time_point quietUntil() const { return notBefore; }
+    // A line written past the queue ("q", "stream") that the dock answers with a prompt
+    // of its own: that prompt, and whatever the dock sends before it, belongs to no
+    // queued command. The next command waits for it, for a reply time-out at most.
+    void expectPrompt();
+    // Prompts still owed to lines written past the queue, and not yet given up on.
+    bool awaitingPrompt() const;
     // Cuts received bytes into lines for the line hook; a prompt at the start of a line,
     // finished or not, completes the reply.
     void onData(std::string_view bytes);
@@ -104,6 +110,9 @@ private:
     // Pumps at the end of the quiet time after a "q".
     GuardedTimer quietTimer;
     std::chrono::steady_clock::time_point notBefore{};
+    // Prompts owed to lines written past the queue, waited for until promptDeadline.
+    int32_t promptsOwed = 0;
+    std::chrono::steady_clock::time_point promptDeadline{};
     std::deque<Command> queue;
     std::optional<Command> current;
     // Counts sends, so that the time-out of a dropped command is never armed for another.

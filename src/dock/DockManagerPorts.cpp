@@ -33,7 +33,14 @@ void DockManager::onSerialFailure(const std::string& dockId, const std::error_co
     AttachedDock* dock = findDock(dockId);
     if (dock == nullptr) return;
     dock->portFailed(error);
-    setup.notify("dock.changed", {{"dock", dock->describe()}});
+    DockSession* session = dock->session();
+    if (session != nullptr && session->changing()) {
+        // A settings change cut off by the failure is over; its completion logs that and
+        // announces the dock, port state included.
+        session->linkFailed();
+    } else {
+        setup.notify("dock.changed", {{"dock", dock->describe()}});
+    }
     scheduleRetry();
 }
 

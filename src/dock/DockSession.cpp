@@ -40,10 +40,29 @@ void DockSession::handleLine(const std::string& raw) {
     }
     if (streaming_) {
         if (handleStreamLine(line) || !queue_.busy()) return;
-    } else if (!queue_.busy()) {
-        return;
+    } else {
+        noteUnaskedStream(line);
+        if (!queue_.busy()) return;
     }
     queue_.addReplyLine(line);
+}
+
+void DockSession::noteUnaskedStream(const std::string& line) {
+    // A dock left streaming (by an earlier run, or by another program) must not take
+    // settings commands mid-stream. Records still on their way after our own "q" are no
+    // sign of that.
+    if (!link_ || queue_.awaitingPrompt() || queue_.quiet()) return;
+    const auto record = cli::parseStreamLine(line);
+    if (!record || record->fields.empty()) return;
+    unaskedStream_ = true;
+    // A change already queued waits for the dock to leave stream mode.
+    if (change_) quitUnaskedStream();
+}
+
+void DockSession::quitUnaskedStream() {
+    if (!unaskedStream_ || streaming_ || !link_) return;
+    log::info("Dock " + text::printable(id_) + ": streaming unasked; stopping the stream");
+    writeQuit();
 }
 
 void DockSession::completeReply() { queue_.completeReply(); }
@@ -97,7 +116,9 @@ void DockSession::askBoard(int retries, bool front) {
     }
 }
 
-void DockSession::readSettings(const std::vector<std::string>& lines) { state_.setSettings(cli::parseSettings(lines)); }
+void DockSession::readSettings(const std::vector<std::string>& lines) {
+    if (!takeListing(lines)) state_.setSettings({});
+}
 
 void DockSession::startStream() {
     // A queued command (a settings change) must find the stream off; the dock is
@@ -105,8 +126,10 @@ void DockSession::startStream() {
     if (!link_ || streaming_ || consoleActive()) return;
     if (queue_.busy() || !queue_.waiting().empty() || queue_.quiet()) return;
     streaming_ = true;
+    unaskedStream_ = false;
     lastRecordAt = std::chrono::steady_clock::now();
     link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
+    queue_.expectPrompt();
 }
 
 void DockSession::stopStream() {
@@ -118,9 +141,12 @@ void DockSession::writeQuit() {
     link_->write("q\r\n");
     // The dock needs the quiet after it has the "q", not after we queued it behind
     // earlier bytes: nothing goes until it has left, then the quiet runs.
+    unaskedStream_ = false;
     ++quitsUnwritten_;
     queue_.holdUntil(std::chrono::steady_clock::time_point::max());
     whenWritten([this] {
+        // The dock answers each "q" with a prompt of its own, once it has it.
+        queue_.expectPrompt();
         if (--quitsUnwritten_ > 0) return;
         queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
         if (!pendingConsole_.empty()) settleTimer.arm(timing.settle, [this] { flushConsole(); });
@@ -158,6 +184,8 @@ void DockSession::scheduleWatchdog() {
 
 void DockSession::watchdogTick() {
     resumeAfterHold();
+    // Ahead of the stream: the listing goes out with the stream off.
+    rereadSettings();
     // A stream started or stopped now would only queue behind bytes the dock is still
     // reading (a long client write); it would get them all at once, much later.
     const bool held = consoleActive() || (link_ && link_->waitingBytes() > 0);
@@ -207,6 +235,7 @@ void DockSession::stop() {
     // The port closes: nobody is left to tell.
     change_.reset();
     streaming_ = false;
+    unaskedStream_ = false;
     silent_ = false;
     takeLink(nullptr);
     state_.unlink();

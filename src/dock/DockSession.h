@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,8 @@ public:
     bool applyConfig(const nlohmann::json& config, ConfigDone done);
     // A change is waiting for its listing.
     bool changing() const { return change_.has_value(); }
+    // The port failed under the session: a change under way is over (abandoned).
+    void linkFailed();
     // The stream interval a new session starts with (before start).
     void useStreamInterval(int64_t intervalMs);
 
@@ -154,9 +157,19 @@ private:
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
     void readSettings(const std::vector<std::string>& lines);
+    // Notes a stream the session did not ask for when this line is one of its records.
+    void noteUnaskedStream(const std::string& line);
+    // "q" to a dock noted streaming unasked.
+    void quitUnaskedStream();
     void settingsReadBack(uint64_t serial, const std::vector<std::string>& lines);
-    // Reports the change under way, if any, as abandoned.
+    // Reports the change under way, if any, as abandoned; the settings are read again
+    // once the console is free.
     void abandonChange(const std::string& why);
+    // Takes a settings listing; false (nothing taken) when it lists no setting.
+    bool takeListing(const std::vector<std::string>& lines);
+    // Asks for the settings again after a change that ended without its listing, when
+    // nothing else is queued or in flight.
+    void rereadSettings();
     void resumeAfterHold();
     // "q" to the dock: nothing more goes out until it has left stream mode.
     void writeQuit();
@@ -188,7 +201,13 @@ private:
     };
     std::optional<Change> change_;
     uint64_t changes_ = 0;
+    // Keys written by changes cut off before their listing, until the next listing.
+    std::set<std::string> unsure_;
+    // A change ended without its listing: read the settings again.
+    bool rereadWanted_ = false;
     bool streaming_ = false;
+    // The dock sent records while the stream was off on our side.
+    bool unaskedStream_ = false;
     int32_t unnamedTicks = 0;
     // When the stream was started or last sent a record.
     std::chrono::steady_clock::time_point lastRecordAt{};

@@ -102,7 +102,7 @@ void add(Plan& plan, std::string key, std::string value) {
 
 }  // namespace
 
-Plan plan(const json& given, const DockState& state) {
+Plan plan(const json& given, const DockState& state, const std::set<std::string>& unsure) {
     static const json kEmpty = json::object();
     const json& config = given.is_object() ? given : kEmpty;
     const std::string id = text::printable(state.id());
@@ -111,7 +111,8 @@ Plan plan(const json& given, const DockState& state) {
 
     if (const json* name = member(config, "name")) {
         const std::string& text = name->get_ref<const std::string&>();
-        if (!text.empty() && text != state.setting("local_name")) add(plan, "local_name", text);
+        if (!text.empty() && (text != state.setting("local_name") || unsure.count("local_name") != 0))
+            add(plan, "local_name", text);
     }
 
     std::string modes;
@@ -127,7 +128,7 @@ Plan plan(const json& given, const DockState& state) {
             log::warn("Dock " + id + ": sync_chrg not written; the dock hasn't said what it holds");
         } else if (heldWords.size() != cli::splitWords(modes).size()) {
             refuse("portModes needs one entry per port; this dock has " + std::to_string(heldWords.size()));
-        } else if (cli::trim(held) != modes) {
+        } else if (cli::trim(held) != modes || unsure.count("sync_chrg") != 0) {
             add(plan, "sync_chrg", modes);
         }
     }
@@ -157,7 +158,11 @@ bool took(const Write& write, const std::string& listed) {
 
 bool DockSession::applyConfig(const json& config, ConfigDone done) {
     if (!link_) return false;
-    const settings::Plan plan = settings::plan(config, state_);
+    // What a change under way writes may or may not have reached the dock yet.
+    std::set<std::string> unsure = unsure_;
+    if (change_)
+        for (const auto& write : change_->writes) unsure.insert(write.first);
+    const settings::Plan plan = settings::plan(config, state_, unsure);
 
     if (plan.intervalMs) {
         state_.setStreamIntervalMs(*plan.intervalMs);
@@ -171,6 +176,7 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     }
     // The commands wait out the pause after this "q" (or after the interval's).
     stopStream();
+    quitUnaskedStream();
 
     abandonChange("a newer change replaced it");
     queue_.clear();
@@ -196,10 +202,7 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
 }
 
 void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::string>& lines) {
-    // An echoing dock always sends the command back; only listed settings count as an answer.
-    auto listed = cli::parseSettings(lines);
-    const bool answered = !listed.empty();
-    if (answered) state_.setSettings(std::move(listed));
+    const bool answered = takeListing(lines);
     // A listing for a change that was given up on still tells what the dock holds.
     if (!change_ || change_->serial != serial) {
         startStream();
@@ -221,11 +224,49 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
     change.done(refused.empty() ? ConfigOutcome::Saved : ConfigOutcome::NotSaved, refused);
 }
 
+bool DockSession::takeListing(const std::vector<std::string>& lines) {
+    // An echoing dock always sends the command back; only listed settings count as an answer.
+    auto listed = cli::parseSettings(lines);
+    if (listed.empty()) return false;
+    state_.setSettings(std::move(listed));
+    // What the dock holds is known again.
+    unsure_.clear();
+    rereadWanted_ = false;
+    return true;
+}
+
 void DockSession::abandonChange(const std::string& why) {
     if (!change_) return;
-    ConfigDone done = std::move(change_->done);
+    Change change = std::move(*change_);
     change_.reset();
-    done(ConfigOutcome::Abandoned, why);
+    // A write that went out may have reached the dock: until the settings are read
+    // again, the listing no longer tells what it holds. One still queued never will.
+    const auto& waiting = queue_.waiting();
+    for (const auto& [key, value] : change.writes) {
+        const std::string text = "settings_set " + key + " " + value;
+        const bool queued =
+            std::any_of(waiting.begin(), waiting.end(), [&](const Command& command) { return command.text == text; });
+        if (queued) continue;
+        unsure_.insert(key);
+        rereadWanted_ = true;
+    }
+    change.done(ConfigOutcome::Abandoned, why);
 }
+
+void DockSession::rereadSettings() {
+    if (!rereadWanted_ || !link_ || change_ || consoleActive()) return;
+    if (queue_.busy() || !queue_.waiting().empty()) return;
+    rereadWanted_ = false;
+    enqueue(
+        "settings_display",
+        [this](const std::vector<std::string>& lines) {
+            takeListing(lines);
+            startStream();
+        },
+        3);
+    pump();
+}
+
+void DockSession::linkFailed() { abandonChange("the control port failed"); }
 
 }  // namespace tavrel

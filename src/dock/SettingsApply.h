@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ struct Plan {
 };
 
 // Builds the plan. A config that is not an object counts as an empty one.
+// unsure: keys the dock may hold otherwise than it last listed (a change that wrote
+// them was cut off, or is still under way): a value named for them is written even
+// when it matches the listing, so the newest request is what the dock ends with.
 // Throws std::invalid_argument, naming the member, before anything changes, for a
 // config the dock can't take: a known member of the wrong type or out of range, a
 // name too long or holding control bytes (they would end the console line and start
 // another command), per-port modes that don't match its port count.
 // Logs a warning when the modes can't be compared or a port map differs.
-Plan plan(const nlohmann::json& config, const DockState& state);
+Plan plan(const nlohmann::json& config, const DockState& state, const std::set<std::string>& unsure = {});
 
 // Whether the dock's listed value holds what was written.
 bool took(const Write& write, const std::string& listed);

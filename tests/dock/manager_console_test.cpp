@@ -191,6 +191,14 @@ TEST_F(ManagerConsole, AnAbandonedChangeIsLoggedAndAnnounced) {
              EXPECT_EQ(t.manager->installFirmware(t.id, "", t.firmwareFile, error), Result::Ok);
          }},
         {"no answer to 'settings_display'", [](ManagerConsole&) {}},
+        {"the control port failed",
+         [](ManagerConsole& t) {
+             // Unplugged with the unlock on its way, back 0.6 s later.
+             ASSERT_TRUE(t.runUntil([&] { return t.dock->countOf("settings_unlock") > 0; }, 2s));
+             t.dock->unplug();
+             t.runFor(600ms);
+             t.dock->plug();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -291,10 +291,13 @@ TEST_F(SettingsSession, ReadBackThatNeverAnswersAbandonsTheChange) {
     EXPECT_EQ(completion->outcome, Outcome::Abandoned);
     EXPECT_EQ(completion->message, "no answer to 'settings_display'");
     EXPECT_FALSE(session->changing());
-    // Sent once, and the watchdog brings the stream back.
+    // The change's listing is sent once; the settings are read once more, and then the
+    // stream comes back.
     ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
     runFor(300ms);
-    EXPECT_EQ(dock->countOf("settings_display"), 1u);
+    EXPECT_EQ(dock->commands(), (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
+                                          "settings_display", "stream 1000"}));
+    EXPECT_EQ(session->state().displayName(), "Bench");
     EXPECT_EQ(completion->calls, 1);
 }
 
@@ -406,6 +409,48 @@ TEST_F(ChangeOrder, TheStreamStartsOnlyWithNothingQueued) {
     EXPECT_EQ(session->state().displayName(), "Desk");
 }
 
+TEST_F(ChangeOrder, TheNewerOfTwoChangesIsWhatTheDockKeeps) {
+    // One client names the dock "X", another at once gives it back the name it has:
+    // the second wins, whether the first's write has gone out or not.
+    struct Case {
+        const char* what;
+        std::function<void()> between;
+    };
+    const Case cases[] = {
+        {"at once", [] {}},
+        {"with the first write on its way",
+         [this] {
+             dock->late("settings_set", 200ms, 1);
+             ASSERT_TRUE(runUntilCommand("settings_set local_name X", 2s));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        second = std::make_shared<Completion>();
+        auto settings = dock->settings();
+        settings["local_name"] = "Bench";
+        dock->setSettings(settings);
+        startStreaming(quick());
+        ASSERT_EQ(session->state().displayName(), "Bench");
+        ASSERT_TRUE(session->applyConfig({{"name", "X"}}, done()));
+        c.between();
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, secondDone()));
+        EXPECT_EQ(completion->calls, 1);
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        EXPECT_EQ(completion->message, "a newer change replaced it");
+        ASSERT_TRUE(runUntil([&] { return second->calls > 0; }, 3s));
+        EXPECT_EQ(second->outcome, Outcome::Saved);
+        EXPECT_EQ(dock->settings().at("local_name"), "Bench");
+        EXPECT_EQ(session->state().displayName(), "Bench");
+        EXPECT_EQ(completion->calls, 1);
+        closeSession();
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
+}
+
 TEST_F(ChangeOrder, NothingFollowsAQuitWithinItsPause) {
     // Whoever writes next, the dock gets 250 ms to leave stream mode after a "q".
     struct Case {
@@ -483,6 +528,82 @@ TEST_F(SettingsSession, ValuesTheDockRefusesFailTheChange) {
         EXPECT_EQ(session->setting("sync_chrg"), c.sync);
         ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 2s));
     }
+}
+
+TEST_F(SettingsSession, ABusyDockGetsEachReplyMatchedToItsCommand) {
+    // Every answer comes 0.4 s after its command: the one to "q" lands after the unlock
+    // went out, and must not end the unlock's reply (nor shift the rest by one).
+    struct Case {
+        const char* what;
+        json config;
+        std::string sync;
+    };
+    const Case cases[] = {
+        {"the name alone", {{"name", "Nope"}}, "0 0 0 0"},
+        {"the name and the modes",
+         {{"name", "Nope"}, {"portModes", {"charge_sync", "charge", "charge", "charge"}}},
+         "1 0 0 0"},
+    };
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+    dock->setAnswerDelay(400ms);
+    startStreaming(timings);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->refuse("settings_set", DockSim::Refusal::Value, 1);
+        ASSERT_TRUE(session->applyConfig(c.config, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 8s));
+        EXPECT_EQ(completion->outcome, Outcome::NotSaved);
+        EXPECT_EQ(completion->message, "local_name");
+        // The listing read back is the dock's whole listing.
+        EXPECT_EQ(session->state().settings(), dock->settings());
+        EXPECT_EQ(session->setting("sync_chrg"), c.sync);
+        EXPECT_EQ(session->state().displayName(), "Desk dock");
+        EXPECT_EQ(dock->settings().at("local_name"), "local");
+        ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 3s));
+        EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
+    }
+}
+
+TEST_F(SettingsSession, ADockLeftStreamingIsStoppedBeforeAChange) {
+    // Left streaming by an earlier run; a change asked for at once, while "bd" is still
+    // unanswered.
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+    dock->leaveStreaming(100ms);
+    dock->late("bd", 500ms, 1);
+    startSession(timings);
+    ASSERT_TRUE(session->applyConfig({{"name", "Early"}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
+    EXPECT_EQ(completion->outcome, Outcome::Saved);
+    EXPECT_EQ(dock->settings().at("local_name"), "Early");
+    const auto sent = dock->timedCommands();
+    const auto quit = DockSim::findCommand(dock->commands(), "q");
+    const auto unlock = DockSim::findCommand(dock->commands(), "settings_unlock");
+    ASSERT_TRUE(quit && unlock);
+    EXPECT_LT(*quit, *unlock);
+    for (const auto& line : sent) {
+        if (line.text.rfind("settings_", 0) == 0) {
+            EXPECT_FALSE(line.streaming) << line.text;
+        }
+    }
+    // The session's own stream follows the change.
+    EXPECT_TRUE(runUntil([&] { return session->streaming() && dock->streaming(); }, 3s));
+}
+
+TEST_F(SettingsSession, AListingThatNeverCameIsReadAgain) {
+    // The dock holds the new name but its listing came after the change gave up on it.
+    startStreaming(quick());
+    dock->late("settings_display", 1000ms, 1);
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+    EXPECT_EQ(completion->message, "no answer to 'settings_display'");
+    ASSERT_TRUE(runUntil([&] { return session->state().displayName() == "Bench"; }, 4s));
+    EXPECT_EQ(session->setting("local_name"), "Bench");
+    ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 3s));
+    EXPECT_EQ(completion->calls, 1);
 }
 
 TEST(ClientConsoleText, ACharacterCutByAReadWaitsForTheRest) {

@@ -3,6 +3,7 @@
 #include "streaming_dock_e2e.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace tavtest;
 using nlohmann::json;
@@ -15,6 +16,33 @@ class SettingsE2E : public StreamingDockE2E {
 protected:
     std::optional<json> setConfig(const json& config) {
         return client->call("dock.setConfig", {{"dockId", kDockId}, {"config", config}});
+    }
+
+    // The dock takes the name, but its listing does not come (fault) before the change
+    // gives up on it.
+    void listingNeverCame(const std::function<void(DockSim&)>& fault) {
+        start();
+        fault(*dock);
+        ASSERT_TRUE(setConfig({{"name", "Bench"}}));
+        EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: no reply to 'settings_display'\n", 5s));
+        // Clients hear of it, with the settings as the service last read them.
+        auto changed = client->waitNotification("dock.changed", 2s);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
+        EXPECT_TRUE(tavrel->process().waitForErr(
+            " WARN  Dock FTA1: settings change abandoned: no answer to 'settings_display'\n", 2s));
+        // Then the settings are read again, and clients see what the dock holds.
+        changed = client->waitNotification("dock.changed", 5s);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Bench");
+        EXPECT_EQ(listed()["config"]["name"], "Bench");
+        // The stream comes back; the change's listing was asked for once, the settings
+        // once more.
+        ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
+        client->pump(2500ms);
+        EXPECT_EQ(queuedMethods(), Commands{});
+        EXPECT_EQ(dock->countOf("settings_display"), 2u);
+        EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
     }
 };
 
@@ -187,22 +215,11 @@ TEST_F(SettingsE2E, ModesAndNameWithANewInterval) {
 }
 
 TEST_F(SettingsE2E, ReadBackThatNeverAnswersIsReportedAsAbandoned) {
-    start();
-    dock->silence("settings_display", 1);
-    ASSERT_TRUE(setConfig({{"name", "Bench"}}));
-    EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: no reply to 'settings_display'\n", 5s));
-    // Clients hear of it, with the settings as the service last read them.
-    auto changed = client->waitNotification("dock.changed", 2s);
-    ASSERT_TRUE(changed);
-    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Desk dock");
-    EXPECT_TRUE(tavrel->process().waitForErr(
-        " WARN  Dock FTA1: settings change abandoned: no answer to 'settings_display'\n", 2s));
-    // The watchdog brings the stream back.
-    ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
-    client->pump(2500ms);
-    EXPECT_EQ(queuedMethods(), Commands{});
-    EXPECT_EQ(dock->countOf("settings_display"), 1u);
-    EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
+    listingNeverCame([](DockSim& sim) { sim.silence("settings_display", 1); });
+}
+
+TEST_F(SettingsE2E, ReadBackThatComesTooLateIsReadAgain) {
+    listingNeverCame([](DockSim& sim) { sim.late("settings_display", 3s, 1); });
 }
 
 TEST_F(SettingsE2E, ListingWithNothingInItIsAFailureStillAnnounced) {
@@ -231,6 +248,41 @@ TEST_F(SettingsE2E, ValuesTheDockRefusesFailTheChange) {
     EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 1u);
     EXPECT_EQ(dock->settings().at("local_name"), "local");
     EXPECT_TRUE(dock->waitForCommand("stream 1000", 2s));
+}
+
+TEST_F(SettingsE2E, ABusyDockRefusingTheNameIsReportedAsNotSaved) {
+    // Each answer comes 0.4 s after its command, the one to "q" included.
+    start([](DockSim& sim) { sim.setAnswerDelay(400ms); });
+    dock->refuse("settings_set", DockSim::Refusal::Value, 1);
+    ASSERT_TRUE(setConfig({{"name", "Nope"}}));
+    EXPECT_TRUE(tavrel->process().waitForErr(" WARN  Dock FTA1: settings not saved: local_name\n", 6s));
+    auto changed = client->waitNotification("dock.changed", 2s);
+    ASSERT_TRUE(changed);
+    const json& config = (*changed)["params"]["dock"]["config"];
+    EXPECT_EQ(config["name"], "Desk dock");
+    EXPECT_EQ(config["portModes"], json({"charge", "charge", "charge", "charge"}));
+    EXPECT_EQ(listed()["config"], config);
+    EXPECT_EQ(dock->settings().at("local_name"), "local");
+}
+
+TEST_F(SettingsE2E, TheLaterOfTwoClientsChangesWins) {
+    start([](DockSim& sim) {
+        auto settings = sim.settings();
+        settings["local_name"] = "Bench";
+        sim.setSettings(settings);
+    });
+    auto other = tavrel->client();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(setConfig({{"name", "X"}}));
+    // The name as it stands, asked for while the first change is under way.
+    auto response = other->call("dock.setConfig", {{"dockId", kDockId}, {"config", {{"name", "Bench"}}}});
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->contains("result")) << response->dump();
+    EXPECT_TRUE(
+        tavrel->process().waitForErr(" WARN  Dock FTA1: settings change abandoned: a newer change replaced it\n", 3s));
+    ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
+    EXPECT_EQ(dock->settings().at("local_name"), "Bench");
+    EXPECT_EQ(listed()["config"]["name"], "Bench");
 }
 
 TEST_F(SettingsE2E, PortDownRefusesTheChange) {

@@ -135,6 +135,18 @@ void DockSim::setReadPace(size_t bytesPerSecond) {
     wake();
 }
 
+void DockSim::setAnswerDelay(std::chrono::milliseconds delay) { assign(answerDelay_, delay); }
+
+void DockSim::leaveStreaming(std::chrono::milliseconds interval) {
+    runOnThread([this, interval] {
+        nextRecords_ = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        streaming_ = true;
+        intervalMs_ = interval.count();
+        recordSets_ = 0;
+    });
+}
+
 void DockSim::silence(const std::string& word, int times) {
     locked([&] { faults_[word].push_back({FaultKind::Silent, times}); });
 }
@@ -251,7 +263,7 @@ std::vector<DockSim::Logged> DockSim::timedCommands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Logged> log;
     log.reserve(commands_.size());
-    for (size_t i = 0; i < commands_.size(); ++i) log.push_back({commandTimes_[i], commands_[i]});
+    for (size_t i = 0; i < commands_.size(); ++i) log.push_back({commandTimes_[i], commands_[i], commandStreaming_[i]});
     return log;
 }
 
@@ -259,6 +271,7 @@ void DockSim::clearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
     commandTimes_.clear();
+    commandStreaming_.clear();
     received_.clear();
 }
 
@@ -448,13 +461,16 @@ void DockSim::onLine(const std::string& line) {
     std::optional<Fault> fault;
     bool silent = false;
     bool echo = true;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(line);
         commandTimes_.push_back(std::chrono::steady_clock::now());
+        commandStreaming_.push_back(streaming_);
         fault = takeFault(word);
         silent = silent_;
         echo = echo_ && !characterEcho_;
+        delay = answerDelay_;
     }
     changed_.notify_all();
     if (w.empty()) return;
@@ -478,8 +494,9 @@ void DockSim::onLine(const std::string& line) {
     for (const auto& l : lines) text += l + "\r\n";
     std::string tail;
     text += promptText(tail);
-    if (fault && fault->kind == FaultKind::Late) {
-        timed_.push_back({std::chrono::steady_clock::now() + fault->delay, std::move(text), std::move(tail)});
+    if (fault && fault->kind == FaultKind::Late) delay = std::max(delay, fault->delay);
+    if (delay > 0ms) {
+        timed_.push_back({std::chrono::steady_clock::now() + delay, std::move(text), std::move(tail)});
     } else {
         output(text, tail);
     }

@@ -162,6 +162,12 @@ public:
     // Reads at most this many bytes a second, as a dock on a real line does (115200 baud:
     // 11520); 0: as fast as they come.
     void setReadPace(size_t bytesPerSecond);
+    // A busy board: every answer (echo, lines and prompt) comes this long after its
+    // command, in order; records are not held up. 0: at once.
+    void setAnswerDelay(std::chrono::milliseconds delay);
+    // A dock some earlier program left streaming: records at this interval from now on,
+    // without a "stream" command.
+    void leaveStreaming(std::chrono::milliseconds interval);
 
     // --- faults (times: how many of the next such commands; -1 = every one) ---
     // The command word is the first word of the line ("bd", "stream", ...).
@@ -209,6 +215,7 @@ public:
     struct Logged {
         std::chrono::steady_clock::time_point at;
         std::string text;
+        bool streaming = false;  // the dock was streaming when the line came
     };
     std::vector<Logged> timedCommands() const;
     void clearLog();
@@ -295,6 +302,8 @@ private:
     int recordSets_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::chrono::steady_clock::time_point> commandTimes_;
+    std::vector<bool> commandStreaming_;
+    std::chrono::milliseconds answerDelay_{0};
     std::string received_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
