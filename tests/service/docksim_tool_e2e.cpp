@@ -130,8 +130,8 @@ TEST_F(DocksimTool, FlashableDockTakesThePrintedFirmware) {
     EXPECT_EQ(updateState(*last), "idle") << last->dump() << "\n" << tavrel.process().err();
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100);
-    EXPECT_NE(tavrel.process().err().find("INFO  Dock DS0001: firmware update finished\n"), std::string::npos)
-        << tavrel.process().err();
+    // The log comes through another pipe than the notifications.
+    EXPECT_TRUE(tavrel.process().waitForErr("INFO  Dock DS0001: firmware update finished\n")) << tavrel.process().err();
     // Back in its console; the other dock never left.
     EXPECT_TRUE(named("DS0001")) << tavrel.process().err();
     EXPECT_EQ(client->result("docks.list")["docks"].size(), 2u);
