@@ -400,7 +400,7 @@ void Store::addStatus(const std::string& dockId, const json& status) {
         "recording samples");
 }
 
-void Store::ask(Query query, Done done) {
+void Store::ask(Query query, Done done, CompleteOn where) {
     if (!worker) {
         json result;
         std::exception_ptr failure;
@@ -412,7 +412,8 @@ void Store::ask(Query query, Done done) {
         done(std::move(result), failure);
         return;
     }
-    auto job = [query = std::move(query), done, deliver = deliver](Database& d) {
+    auto job = [query = std::move(query), done,
+                deliver = where == CompleteOn::Caller ? deliver : Deliver()](Database& d) {
         json result;
         std::exception_ptr failure;
         try {
@@ -426,8 +427,15 @@ void Store::ask(Query query, Done done) {
             done(std::move(result), failure);
         }
     };
-    if (!worker->post(std::move(job), Worker::Kind::Other))
-        done(nullptr, std::make_exception_ptr(std::runtime_error("the history is busy; try again later")));
+    if (!worker->post(std::move(job), Worker::Kind::Other)) {
+        if (refused++ == 0) log::warn("History: too many requests waiting; refusing requests until it catches up");
+        done(nullptr, std::make_exception_ptr(Busy("the history is busy; try again later")));
+        return;
+    }
+    if (refused > 0) {
+        log::warn("History: caught up; " + std::to_string(refused) + " requests were refused");
+        refused = 0;
+    }
 }
 
 json Store::wait(Query query) {
@@ -450,21 +458,21 @@ void Store::flush() {
     if (worker) worker->waitIdle();
 }
 
-void Store::events(const std::string& dockId, int limit, Done done) {
-    ask([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); }, std::move(done));
+void Store::events(const std::string& dockId, int limit, Done done, CompleteOn where) {
+    ask([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); }, std::move(done), where);
 }
 
-void Store::environmentSamples(const std::string& dockId, int limit, Done done) {
+void Store::environmentSamples(const std::string& dockId, int limit, Done done, CompleteOn where) {
     ask([dockId, limit](Database* d) { return d ? d->environmentSamples(dockId, limit) : json::array(); },
-        std::move(done));
+        std::move(done), where);
 }
 
-void Store::portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done) {
+void Store::portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done, CompleteOn where) {
     ask([dockId, port, limit](Database* d) { return d ? d->portSamples(dockId, port, limit) : json::array(); },
-        std::move(done));
+        std::move(done), where);
 }
 
-void Store::pending(int limit, Done done) {
+void Store::pending(int limit, Done done, CompleteOn where) {
     ask(
         [limit](Database* d) {
             return d ? d->pending(limit)
@@ -473,7 +481,7 @@ void Store::pending(int limit, Done done) {
                             {"boardSamples", json::array()},
                             {"cursor", json::object()}};
         },
-        std::move(done));
+        std::move(done), where);
 }
 
 Store::Query Store::markQuery(const json& cursor) const {
@@ -489,7 +497,9 @@ Store::Query Store::markQuery(const json& cursor) const {
     };
 }
 
-void Store::markUploaded(const json& cursor, Done done) { ask(markQuery(cursor), std::move(done)); }
+void Store::markUploaded(const json& cursor, Done done, CompleteOn where) {
+    ask(markQuery(cursor), std::move(done), where);
+}
 
 Store::Query Store::statsQuery() const {
     return [options = options](Database* d) {
@@ -507,7 +517,7 @@ Store::Query Store::statsQuery() const {
     };
 }
 
-void Store::stats(Done done) { ask(statsQuery(), std::move(done)); }
+void Store::stats(Done done, CompleteOn where) { ask(statsQuery(), std::move(done), where); }
 
 json Store::events(const std::string& dockId, int limit) {
     return wait([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); });
