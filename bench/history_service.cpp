@@ -2,7 +2,8 @@
 // intervals (about 6.9 M port rows, every row still pending), while a second
 // client asks "docks.list" over and over: the worst answer while the service
 // does each long piece of history work, and what one tick's history writes and
-// a checkpoint cost the calling thread (the loop) in the store itself.
+// a checkpoint cost the calling thread (the loop) in the store itself, and the
+// worst "docks.list" while twenty clients pull pages of pending rows.
 //
 //   build/bin/bench_history_service [--tavrel PATH] [--cache DIR] [--rebuild]
 //
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,10 @@ constexpr std::int64_t kDay = 86400;
 constexpr double kAnswerTarget = 50;  // ms
 constexpr double kTickTarget = 5;     // ms
 constexpr double kWalTarget = 64;     // MiB
+// Clients pulling pages of the pending rows at once, the rows in a page, for how long.
+constexpr int kPullers = 20;
+constexpr int kPageRows = 5000;
+constexpr std::chrono::seconds kPullFor{20};
 
 double msSince(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -287,6 +293,41 @@ int main(int argc, char** argv) {
         }
         figures.push_back({"docks.list during history.stats", run.stop(), kAnswerTarget, "ms"});
         std::printf("  history.stats answered within %.0f ms\n", slowest);
+    }
+
+    // Twenty clients pulling pages of 5000 pending rows (about 2 MB each) back
+    // to back, never acknowledging, while the asker wants the dock list.
+    {
+        Run run(binary, dir.path(), purged, {"--history-days", "0"});
+        std::this_thread::sleep_for(1s);
+        std::atomic<bool> stop{false};
+        std::atomic<long> pages{0};
+        std::mutex slowestMutex;
+        double slowestPage = 0;
+        std::vector<std::thread> pullers;
+        for (int i = 0; i < kPullers; ++i) {
+            pullers.emplace_back([&] {
+                tavtest::RpcClient client;
+                if (!client.connect(run.socketPath(), 20s)) return;
+                double slowest = 0;
+                while (!stop) {
+                    const auto started = SteadyClock::now();
+                    if (!client.call("history.pending", {{"limit", kPageRows}}, 600s)) break;
+                    slowest = std::max(slowest, msSince(started));
+                    ++pages;
+                    client.takeNotifications();
+                }
+                std::lock_guard<std::mutex> lock(slowestMutex);
+                slowestPage = std::max(slowestPage, slowest);
+            });
+        }
+        std::this_thread::sleep_for(kPullFor);
+        const double worst = run.stop();
+        stop = true;
+        for (auto& puller : pullers) puller.join();
+        figures.push_back({"docks.list while 20 clients pull pages of 5000", worst, kAnswerTarget, "ms"});
+        std::printf("  %ld pages of %d rows in %lld s; slowest page %.0f ms\n", pages.load(), kPageRows,
+                    static_cast<long long>(kPullFor.count()), slowestPage);
     }
 
     // Sixteen docks streaming, each tick's status recorded: the first tick writes

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -15,6 +14,7 @@
 #include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavrel::api {
@@ -224,10 +224,6 @@ void ApiServer::stop() {
 
 // --- Session ---
 
-ApiServer::Session::MemoryReturn::~MemoryReturn() {
-    if (armed) ::malloc_trim(0);
-}
-
 ApiServer::Session::Session(ApiServer& server, asio::local::stream_protocol::socket socket, std::uint32_t id)
     : server(server), socket(std::move(socket)), id(id) {}
 
@@ -265,49 +261,107 @@ void ApiServer::Session::onRead(const asio::error_code& ec, std::size_t n) {
     if (!closed && !awaiting) readNext();
 }
 
+namespace {
+
+// A request waiting for its answer, shared by the copies of its Respond.
+struct Pending {
+    Request request;
+    std::atomic<bool> answered{false};
+};
+
+}  // namespace
+
 void ApiServer::Session::handleMessage(const std::string& line) {
     auto read = readRequest(line);
     if (auto* error = std::get_if<std::string>(&read)) {
         send(std::move(*error));
         return;
     }
-    auto request = std::make_shared<Request>(std::move(std::get<Request>(read)));
-    auto answered = std::make_shared<bool>(false);
+    auto pending = std::make_shared<Pending>();
+    pending->request = std::move(std::get<Request>(read));
     awaiting = true;
     dispatching = true;
     // The session may be gone when a late answer comes: it is then dropped.
     std::weak_ptr<Session> weak = shared_from_this();
-    Respond respond = [weak, request, answered](nlohmann::json result, std::exception_ptr failure) {
-        if (*answered) return;
-        *answered = true;
-        auto line = answer(*request, std::move(result), failure);
-        if (auto self = weak.lock()) self->finishRequest(std::move(line));
+    auto onLoop = [weak, pending](nlohmann::json result, std::exception_ptr failure) {
+        if (pending->answered.exchange(true)) return;
+        auto self = weak.lock();
+        // A result nobody will read is not encoded; a failure still is, for its log line.
+        if ((!self || self->closed) && !failure) return;
+        auto line = answerSafely(pending->request, std::move(result), failure);
+        if (self) self->finishRequest(pending->request, std::move(line));
+    };
+    auto anyThread = [weak, pending, gone = gone, executor = socket.get_executor()](nlohmann::json result,
+                                                                                    std::exception_ptr failure) {
+        if (pending->answered.exchange(true)) return;
+        if (gone->load() && !failure) return;
+        auto line = answerSafely(pending->request, std::move(result), failure);
+        // The loop gets the finished line and only queues it.
+        auto deliver = [&executor, &weak, &pending](std::optional<std::string> text) {
+            asio::post(executor, [weak, pending, text = std::move(text)]() mutable {
+                if (auto self = weak.lock()) self->finishRequest(pending->request, std::move(text));
+            });
+        };
+        try {
+            deliver(std::move(line));
+            return;
+        } catch (const std::exception& e) {
+            try {
+                log::error("Handing the answer to request " + pending->request.method +
+                           " to the loop failed: " + e.what());
+            } catch (...) {}
+        }
+        // Without it the client would wait for ever and its session never read again.
+        try {
+            deliver(internalErrorLine(pending->request, "the answer could not be delivered"));
+        } catch (...) {}
     };
     try {
-        server.handler(request->method, request->params, respond);
+        server.handler(pending->request.method, pending->request.params, Respond(onLoop, anyThread));
     } catch (...) {
-        respond(nullptr, std::current_exception());
+        onLoop(nullptr, std::current_exception());
     }
     dispatching = false;
 }
 
-void ApiServer::Session::finishRequest(std::optional<std::string> line) {
+void ApiServer::Session::finishRequest(const Request& request, std::optional<std::string> line) noexcept {
     awaiting = false;
-    if (line) send(std::move(*line));
+    try {
+        if (line) send(std::move(*line));
+    } catch (const std::exception& e) {
+        try {
+            log::error("Client " + std::to_string(id) + ": queuing the answer to " + request.method +
+                       " failed: " + e.what());
+            if (auto error = internalErrorLine(request, e.what())) send(std::move(*error));
+        } catch (...) {}
+    }
     // Answered later: reading resumes here rather than in onRead.
-    if (!dispatching && !closed) readNext();
+    if (dispatching || closed) return;
+    try {
+        readNext();
+    } catch (const std::exception& e) {
+        try {
+            log::error("Client " + std::to_string(id) + ": reading on failed: " + e.what());
+            close();
+        } catch (...) {}
+    }
 }
 
 void ApiServer::Session::send(std::string line) {
     if (closed) return;
     if (queuedBytes + line.size() > kMaxQueuedBytes) {
         log::warn("Client " + std::to_string(id) + " is not reading its messages; disconnecting");
-        memoryReturn.armed = true;
         close();
+        // Up to 16 MiB in thousands of lines: freed off the loop. Nothing
+        // writes from them any more, the socket being closed.
+        server.memoryRelease.release(std::exchange(writeQueue, {}));
+        queuedBytes = 0;
+        linesInFlight = 0;
         return;
     }
-    queuedBytes += line.size();
+    const auto size = line.size();
     writeQueue.push_back(std::move(line));
+    queuedBytes += size;
     if (writeQueue.size() == 1) writeNext();
 }
 
@@ -346,6 +400,7 @@ void ApiServer::Session::onWritten(const asio::error_code& ec) {
 void ApiServer::Session::close() {
     if (closed) return;
     closed = true;
+    gone->store(true);
     asio::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);

@@ -3,8 +3,10 @@
 #include "api/ApiError.h"
 #include "api/JsonRpc.h"
 #include "api/LogThrottle.h"
+#include "api/MemoryRelease.h"
 
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,9 +42,11 @@ public:
         void send(std::string line);
         void close();
         void handleMessage(const std::string& line);
-        // The answer to the request in hand, now or later: sent, and the next
-        // line read. Dropped when the client has gone meanwhile.
-        void finishRequest(std::optional<std::string> line);
+        // The answer to the request in hand, now or later, on the loop: sent,
+        // and the next line read. Dropped when the client has gone meanwhile.
+        // Does not throw: when the line cannot be queued the client gets the
+        // internal error instead, and the session reads on.
+        void finishRequest(const Request& request, std::optional<std::string> line) noexcept;
 
     private:
         void readNext();
@@ -50,13 +54,6 @@ public:
         void writeNext();
         void onWritten(const asio::error_code& ec);
 
-        // Declared first so that it runs after every other member is freed: a
-        // client that did not read leaves up to 16 MiB that the allocator would
-        // otherwise keep.
-        struct MemoryReturn {
-            bool armed = false;
-            ~MemoryReturn();
-        } memoryReturn;
         ApiServer& server;
         asio::local::stream_protocol::socket socket;
         asio::streambuf readBuffer{kMaxMessageBytes};
@@ -66,6 +63,9 @@ public:
         std::size_t linesInFlight = 0;
         std::uint32_t id;
         bool closed = false;
+        // Set with closed, read by the threads that answer late: an answer for
+        // a client that has gone is not built.
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
         // The client half-closed: nothing more to read, but what is queued still goes out.
         bool inputEnded = false;
         // A request waits for its answer: nothing more is read meanwhile, so that
@@ -94,6 +94,8 @@ private:
     void takeInstanceLock();
     void removeStaleSocket();
 
+    // Before the sessions: a dropped client's queue may still be in its hands.
+    MemoryRelease memoryRelease;
     std::string socketPath;
     nlohmann::json serviceInfo;
     DeferringHandler handler;

@@ -99,6 +99,28 @@ std::optional<std::string> answer(const Request& request, json result, std::exce
     return encodeLine(response);
 }
 
+std::optional<std::string> internalErrorLine(const Request& request, const std::string& message) noexcept {
+    if (!request.hasId) return std::nullopt;
+    try {
+        return encodeLine(makeErrorResponse(request.id, kInternalError, "internal_error", message));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> answerSafely(const Request& request, json result, std::exception_ptr failure) noexcept {
+    try {
+        return answer(request, std::move(result), failure);
+    } catch (const std::exception& e) {
+        try {
+            log::error("Answering request " + request.method + " failed: " + e.what());
+        } catch (...) {}
+        return internalErrorLine(request, e.what());
+    } catch (...) {
+        return internalErrorLine(request, "unknown failure");
+    }
+}
+
 std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler) {
     auto read = readRequest(line);
     if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);

@@ -24,27 +24,47 @@ constexpr std::int32_t kPendingDefault = 500;
 constexpr std::int32_t kPendingMaximum = 5000;
 
 using Shape = std::function<json(json)>;
+using Ask = std::function<void(store::Store::Done, store::Store::CompleteOn)>;
+
+// A request refused because the history's queue is full is an expected
+// condition: the store has logged it, once for the burst, and the client gets
+// it as before without an error line of its own per request.
+std::exception_ptr quietIfBusy(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const store::Busy& busy) {
+        return std::make_exception_ptr(api::ApiError(api::kInternalError, "internal_error", busy.what()));
+    } catch (...) {
+        return failure;
+    }
+}
 
 // Answers with the history's answer put in its shape: later when the caller
-// can take a late answer, otherwise at once.
-json fromHistory(MethodContext& context, const std::function<void(store::Store::Done)>& ask,
-                 const std::function<json()>& wait, Shape shape) {
+// can take a late answer, otherwise at once. A late answer is shaped and
+// encoded on the store's thread, so a large one does not hold the loop, which
+// is handed only the finished line.
+json fromHistory(MethodContext& context, const Ask& ask, const std::function<json()>& wait, Shape shape) {
     if (context.later == nullptr || !*context.later) return shape(wait());
-    api::Respond respond = std::exchange(*context.later, nullptr);
-    ask([respond = std::move(respond), shape = std::move(shape)](json answer, std::exception_ptr failure) {
-        if (failure) {
-            respond(nullptr, failure);
-            return;
-        }
-        json result;
-        try {
-            result = shape(std::move(answer));
-        } catch (...) {
-            respond(nullptr, std::current_exception());
-            return;
-        }
-        respond(std::move(result), nullptr);
-    });
+    const api::Respond respond = std::exchange(*context.later, nullptr);
+    try {
+        ask(
+            [respond, shape = std::move(shape)](json answer, std::exception_ptr failure) {
+                json result;
+                if (!failure) {
+                    try {
+                        result = shape(std::move(answer));
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                if (failure) failure = quietIfBusy(failure);
+                respond.fromAnyThread(std::move(result), failure);
+            },
+            store::Store::CompleteOn::StoreThread);
+    } catch (...) {
+        // Not queued: answered here, once.
+        respond(nullptr, std::current_exception());
+    }
     return nullptr;
 }
 
@@ -57,7 +77,10 @@ json dockEvents(MethodContext& context, const json& params) {
     if (!context.store.isOpen()) return result;
     auto& store = context.store;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.events(dockId, kStoredEventsLimit, std::move(done)); },
+        context,
+        [&](store::Store::Done done, store::Store::CompleteOn where) {
+            store.events(dockId, kStoredEventsLimit, std::move(done), where);
+        },
         [&] { return store.events(dockId, kStoredEventsLimit); },
         [result](json stored) {
             return stored.empty() ? result : json{{"events", std::move(stored)}};
@@ -72,7 +95,10 @@ json dockHistory(MethodContext& context, const json& params) {
     auto& store = context.store;
     const auto interval = store.settings().boardIntervalSeconds;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.environmentSamples(dockId, limit, std::move(done)); },
+        context,
+        [&](store::Store::Done done, store::Store::CompleteOn where) {
+            store.environmentSamples(dockId, limit, std::move(done), where);
+        },
         [&] { return store.environmentSamples(dockId, limit); },
         [interval](json samples) {
             return json{{"environment", {{"intervalSeconds", interval}, {"samples", std::move(samples)}}}};
@@ -100,7 +126,10 @@ json dockSamples(MethodContext& context, const json& params) {
     if (noSuchPort) return {{"samples", json::array()}};
     auto& store = context.store;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.portSamples(dockId, port, limit, std::move(done)); },
+        context,
+        [&](store::Store::Done done, store::Store::CompleteOn where) {
+            store.portSamples(dockId, port, limit, std::move(done), where);
+        },
         [&] { return store.portSamples(dockId, port, limit); },
         [](json samples) {
             return json{{"samples", std::move(samples)}};
@@ -111,7 +140,8 @@ json historyPending(MethodContext& context, const json& params) {
     const int limit = readLimit(params, kPendingDefault, kPendingMaximum);
     auto& store = context.store;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.pending(limit, std::move(done)); },
+        context,
+        [&](store::Store::Done done, store::Store::CompleteOn where) { store.pending(limit, std::move(done), where); },
         [&] { return store.pending(limit); }, unchanged);
 }
 
@@ -129,7 +159,10 @@ json historyAcknowledge(MethodContext& context, const json& params) {
     auto& store = context.store;
     const json& marks = *cursor;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.markUploaded(marks, std::move(done)); },
+        context,
+        [&](store::Store::Done done, store::Store::CompleteOn where) {
+            store.markUploaded(marks, std::move(done), where);
+        },
         [&] {
             store.markUploaded(marks);
             return json::object();
@@ -140,8 +173,8 @@ json historyAcknowledge(MethodContext& context, const json& params) {
 json historyStats(MethodContext& context, const json&) {
     auto& store = context.store;
     return fromHistory(
-        context, [&](store::Store::Done done) { store.stats(std::move(done)); }, [&] { return store.stats(); },
-        unchanged);
+        context, [&](store::Store::Done done, store::Store::CompleteOn where) { store.stats(std::move(done), where); },
+        [&] { return store.stats(); }, unchanged);
 }
 
 }  // namespace

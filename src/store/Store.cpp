@@ -500,7 +500,7 @@ void Store::addStatus(const std::string& dockId, const json& status) {
         "recording samples", rows);
 }
 
-void Store::ask(Query query, Done done) {
+void Store::ask(Query query, Done done, CompleteOn where) {
     if (!worker) {
         json result;
         std::exception_ptr failure;
@@ -512,7 +512,8 @@ void Store::ask(Query query, Done done) {
         done(std::move(result), failure);
         return;
     }
-    auto job = [query = std::move(query), done, deliver = deliver](Database& d) {
+    auto job = [query = std::move(query), done,
+                deliver = where == CompleteOn::Caller ? deliver : Deliver()](Database& d) {
         json result;
         std::exception_ptr failure;
         try {
@@ -526,8 +527,19 @@ void Store::ask(Query query, Done done) {
             done(std::move(result), failure);
         }
     };
-    if (!worker->post(std::move(job), Worker::Kind::Other))
-        done(nullptr, std::make_exception_ptr(std::runtime_error("the history is busy; try again later")));
+    postRequest(std::move(job), done);
+}
+
+void Store::postRequest(std::function<void(Database&)> job, const Done& done) {
+    if (!worker->post(std::move(job), Worker::Kind::Other)) {
+        if (refused++ == 0) log::warn("History: too many requests waiting; refusing requests until it catches up");
+        done(nullptr, std::make_exception_ptr(Busy("the history is busy; try again later")));
+        return;
+    }
+    if (refused > 0) {
+        log::warn("History: caught up; " + std::to_string(refused) + " requests were refused");
+        refused = 0;
+    }
 }
 
 json Store::wait(Query query) {
@@ -550,21 +562,21 @@ void Store::flush() {
     if (worker) worker->waitIdle();
 }
 
-void Store::events(const std::string& dockId, int limit, Done done) {
-    ask([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); }, std::move(done));
+void Store::events(const std::string& dockId, int limit, Done done, CompleteOn where) {
+    ask([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); }, std::move(done), where);
 }
 
-void Store::environmentSamples(const std::string& dockId, int limit, Done done) {
+void Store::environmentSamples(const std::string& dockId, int limit, Done done, CompleteOn where) {
     ask([dockId, limit](Database* d) { return d ? d->environmentSamples(dockId, limit) : json::array(); },
-        std::move(done));
+        std::move(done), where);
 }
 
-void Store::portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done) {
+void Store::portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done, CompleteOn where) {
     ask([dockId, port, limit](Database* d) { return d ? d->portSamples(dockId, port, limit) : json::array(); },
-        std::move(done));
+        std::move(done), where);
 }
 
-void Store::pending(int limit, Done done) {
+void Store::pending(int limit, Done done, CompleteOn where) {
     ask(
         [limit](Database* d) {
             return d ? d->pending(limit)
@@ -573,7 +585,7 @@ void Store::pending(int limit, Done done) {
                             {"boardSamples", json::array()},
                             {"cursor", json::object()}};
         },
-        std::move(done));
+        std::move(done), where);
 }
 
 namespace {
@@ -634,12 +646,11 @@ Store::Query Store::markQuery(const json& cursor) const {
     };
 }
 
-void Store::markUploaded(const json& cursor, Done done) {
-    if (!isOpen() || !cursor.is_object()) return ask(markQuery(cursor), std::move(done));
-    Marking marking{cursorIds(cursor), done, deliver};
+void Store::markUploaded(const json& cursor, Done done, CompleteOn where) {
+    if (!isOpen() || !cursor.is_object()) return ask(markQuery(cursor), std::move(done), where);
+    Marking marking{cursorIds(cursor), done, where == CompleteOn::Caller ? deliver : Deliver()};
     Worker& w = *worker;
-    if (!worker->post([&w, marking](Database& d) { markStep(w, marking, d); }, Worker::Kind::Other))
-        done(nullptr, std::make_exception_ptr(std::runtime_error("the history is busy; try again later")));
+    postRequest([&w, marking](Database& d) { markStep(w, marking, d); }, done);
 }
 
 Store::Query Store::statsQuery() const {
@@ -658,7 +669,7 @@ Store::Query Store::statsQuery() const {
     };
 }
 
-void Store::stats(Done done) { ask(statsQuery(), std::move(done)); }
+void Store::stats(Done done, CompleteOn where) { ask(statsQuery(), std::move(done), where); }
 
 json Store::events(const std::string& dockId, int limit) {
     return wait([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); });

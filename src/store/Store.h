@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -45,12 +46,23 @@ std::filesystem::path defaultDatabasePath();
 // blocking queries and flush. A failure is one "History: " warning and never
 // stops the service; while the file is not open every write does nothing and
 // every query gives its empty answer.
+// A query refused because the store's queue is full: an expected condition
+// under load, reported once per burst rather than per query.
+class Busy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Store {
 public:
     // The answer to a query made with a completion: the result, or the failure.
     using Done = std::function<void(nlohmann::json result, std::exception_ptr failure)>;
     // Hands a completion to the thread that made the query.
     using Deliver = std::function<void(std::function<void()>)>;
+    // Where a query's completion runs: handed to the caller's thread, or on the
+    // store's own thread, for a caller that turns a large answer into something
+    // else there and hands that over itself.
+    enum class CompleteOn { Caller, StoreThread };
 
     explicit Store(Options options, Clock clock = {});
     ~Store();
@@ -83,17 +95,18 @@ public:
     // Queries. Each comes twice: answered later through a completion, after
     // everything queued before it; or waited for.
     // The newest limit rows of one dock, oldest first.
-    void events(const std::string& dockId, int limit, Done done);
-    void environmentSamples(const std::string& dockId, int limit, Done done);
-    void portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done);
+    void events(const std::string& dockId, int limit, Done done, CompleteOn where = CompleteOn::Caller);
+    void environmentSamples(const std::string& dockId, int limit, Done done, CompleteOn where = CompleteOn::Caller);
+    void portSamples(const std::string& dockId, std::optional<int> port, int limit, Done done,
+                     CompleteOn where = CompleteOn::Caller);
     // Upload cursor: {"events": [...], "portSamples": [...], "boardSamples": [...],
     // "cursor": {"events": id, "portSamples": id, "boardSamples": id}}.
-    void pending(int limit, Done done);
+    void pending(int limit, Done done, CompleteOn where = CompleteOn::Caller);
     // Marks every pending row up to the cursor's ids, answering {}. Throws
     // nlohmann::json's type error, before marking anything, when a member is
     // not a number; a marking that fails marks nothing and answers the failure.
-    void markUploaded(const nlohmann::json& cursor, Done done);
-    void stats(Done done);
+    void markUploaded(const nlohmann::json& cursor, Done done, CompleteOn where = CompleteOn::Caller);
+    void stats(Done done, CompleteOn where = CompleteOn::Caller);
 
     nlohmann::json events(const std::string& dockId, int limit);
     nlohmann::json environmentSamples(const std::string& dockId, int limit);
@@ -120,7 +133,9 @@ private:
     void start(std::function<void(const std::string& error)> opened);
     void purge(std::chrono::steady_clock::time_point now);
     void write(std::function<void(Database&)> job, const char* what, std::size_t rows);
-    void ask(Query query, Done done);
+    void ask(Query query, Done done, CompleteOn where);
+    // Queues a request's job; a full queue refuses it through done (Busy).
+    void postRequest(std::function<void(Database&)> job, const Done& done);
     nlohmann::json wait(Query query);
     Query statsQuery() const;
     Query markQuery(const nlohmann::json& cursor) const;
@@ -133,6 +148,8 @@ private:
     std::uint64_t openings = 0;
     // Rows refused while the queue was full, not yet reported as a total.
     std::uint64_t dropped = 0;
+    // Queries refused the same way.
+    std::uint64_t refused = 0;
     // A retention pass is under way on the store's thread.
     std::shared_ptr<std::atomic<bool>> purging = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::chrono::steady_clock::time_point> lastRoomPurge;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
 
 using nlohmann::json;
@@ -153,4 +156,151 @@ TEST_F(DeferredServer, AnAnswerForAClientThatHasGoneIsDropped) {
     });
     answer({{"late", true}});
     EXPECT_TRUE(next->waitClosed());
+}
+
+namespace {
+
+// Allocations of at least this size fail while failBigAllocations is set: the
+// way an answer that cannot be built (out of memory) is made to happen here.
+constexpr std::size_t kBigAllocation = 1 << 20;
+std::atomic<bool> failBigAllocations{false};
+
+}  // namespace
+
+// Both sides of the pair below use malloc and free; the compiler cannot tell
+// once it sees the replacement inlined into the standard allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (failBigAllocations.load(std::memory_order_relaxed) && size >= kBigAllocation) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+namespace {
+
+// Blocks of at least kBigAllocation freed on the loop and elsewhere, counted
+// while countBigFrees is set.
+std::atomic<bool> countBigFrees{false};
+std::thread::id loopThread;
+std::atomic<int> bigFreesOnLoop{0};
+std::atomic<int> bigFreesElsewhere{0};
+
+void noteFree(std::size_t size) {
+    if (!countBigFrees.load(std::memory_order_acquire) || size < kBigAllocation) return;
+    ++(std::this_thread::get_id() == loopThread ? bigFreesOnLoop : bigFreesElsewhere);
+}
+
+}  // namespace
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t size) noexcept {
+    noteFree(size);
+    std::free(p);
+}
+
+TEST_F(DeferredServer, AnAnswerFromAnotherThreadIsEncodedThereAndWrittenInTurn) {
+    auto first = client();
+    first->sendRaw(R"({"jsonrpc":"2.0","id":"a","method":"later"})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":"b","method":"now","params":[2]})"
+                   "\n");
+    ASSERT_TRUE(waitForWaiting(1));
+    auto respond = onLoop([this] {
+        auto taken = std::move(waiting.front());
+        waiting.clear();
+        return taken;
+    });
+
+    // The loop is held while another thread answers: that thread builds the
+    // line and does not wait for the loop.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::promise<void> holding;
+    asio::post(io, [&holding, held] {
+        holding.set_value();
+        held.wait();
+    });
+    holding.get_future().wait();
+    const std::string big(3 << 20, 'x');
+    std::thread([&respond, &big] {
+        respond.fromAnyThread({{"big", big}}, nullptr);
+        // Only once: a second answer is ignored.
+        respond.fromAnyThread({{"again", true}}, nullptr);
+    }).join();
+    EXPECT_FALSE(first->readLine(100ms)) << "written by the loop only";
+    release.set_value();
+
+    const auto one = first->readMessage();
+    const auto two = first->readMessage();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ((*one)["id"], "a");
+    EXPECT_EQ((*one)["result"]["big"].get<std::string>().size(), big.size());
+    EXPECT_EQ(*two, json::parse(R"({"id":"b","jsonrpc":"2.0","result":[2]})"));
+    EXPECT_FALSE(first->readLine(100ms)) << "one answer per request";
+}
+
+TEST_F(DeferredServer, AnAnswerThatCannotBeBuiltIsAnInternalErrorAndTheSessionGoesOn) {
+    auto first = client();
+    const std::string big(2 * kBigAllocation, 'x');
+    struct Case {
+        const char* id;
+        bool fromAnotherThread;
+    };
+    for (const Case& c : {Case{"loop", false}, Case{"thread", true}}) {
+        SCOPED_TRACE(c.id);
+        first->sendLine(json{{"jsonrpc", "2.0"}, {"id", c.id}, {"method", "later"}}.dump());
+        ASSERT_TRUE(waitForWaiting(1));
+        auto respond = onLoop([this] {
+            auto taken = std::move(waiting.front());
+            waiting.clear();
+            return taken;
+        });
+        // The result is there; encoding it into a line fails.
+        json result = {{"big", big}};
+        if (c.fromAnotherThread) {
+            std::thread([&] {
+                failBigAllocations = true;
+                respond.fromAnyThread(std::move(result), nullptr);
+                failBigAllocations = false;
+            }).join();
+        } else {
+            onLoop([&] {
+                failBigAllocations = true;
+                respond(std::move(result), nullptr);
+                failBigAllocations = false;
+                return 0;
+            });
+        }
+        const auto error = first->readMessage();
+        ASSERT_TRUE(error);
+        EXPECT_EQ((*error)["id"], c.id);
+        EXPECT_EQ((*error)["error"]["code"], -32603);
+        // And the client is read and answered as before.
+        EXPECT_EQ(first->result("now", {{"after", c.id}}), (json{{"after", c.id}}));
+    }
+    EXPECT_TRUE(log.contains("ERROR Answering request later failed: std::bad_alloc"));
+}
+
+TEST_F(DeferredServer, TheQueueOfADroppedClientIsFreedOffTheLoop) {
+    auto stalled = client();
+    loopThread = loop.get_id();
+    countBigFrees.store(true, std::memory_order_release);
+    // Notifications of about 1 MiB each until the client that never reads is dropped.
+    int sent = 0;
+    while (onLoop([this] { return server.sessionCount(); }) == 1 && sent < 64) {
+        onLoop([this] {
+            server.notify("big", json{{"text", std::string(kBigAllocation, 'n')}});
+            return 0;
+        });
+        ++sent;
+    }
+    ASSERT_EQ(onLoop([this] { return server.sessionCount(); }), 0u);
+    EXPECT_TRUE(log.contains("Client 1 is not reading its messages; disconnecting"));
+    // Its 16 MiB queue goes on another thread, not on the loop.
+    for (int i = 0; i < 500 && bigFreesElsewhere < 8; ++i) std::this_thread::sleep_for(10ms);
+    countBigFrees = false;
+    EXPECT_GE(bigFreesElsewhere.load(), 8) << bigFreesOnLoop << " freed on the loop, " << sent << " sent";
+    stalled->close();
+    // The server serves on.
+    EXPECT_EQ(client()->result("now", 1), 1);
 }
