@@ -19,11 +19,7 @@ json serialWrite(MethodContext& context, const json& params) {
     std::string bytes = data->get<std::string>();
     // The client's count: the bytes of the text as it arrived, after JSON decoding.
     const std::uint64_t count = bytes.size();
-    const DockManager::Result result = context.docks.writeSerial(dockId, std::move(bytes));
-    if (result == DockManager::Result::Backlogged)
-        throw api::ApiError(api::kBusy, "busy",
-                            "Dock " + dockId + " is still taking earlier console input; try again shortly");
-    throwIfFailed(result, dockId);
+    throwIfFailed(context.docks.writeSerial(dockId, std::move(bytes)), dockId);
     return {{"bytes", count}};
 }
 

@@ -27,7 +27,10 @@ void throwIfFailed(DockManager::Result result, const std::string& dockId) {
         throw api::ApiError(api::kNotSupported, "not_supported", "Dock " + dockId + " does not support this yet");
     case DockManager::Result::Busy:
         throw api::ApiError(api::kBusy, "busy", "Dock " + dockId + " is busy with another operation");
-    default: return;
+    case DockManager::Result::Backlogged:
+        throw api::ApiError(api::kBusy, "busy",
+                            "Dock " + dockId + " is still taking earlier console input; try again shortly");
+    case DockManager::Result::Ok: return;
     }
 }
 
