@@ -352,6 +352,7 @@ void IosProbe::probe(std::vector<ProbeTarget>& targets) {
     for (auto& target : targets) {
         if (target.vendorId != "05ac" || target.serialNumber.empty()) continue;
         probeOne(target);
+        finished(target);
     }
 }
 
