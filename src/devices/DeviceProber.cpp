@@ -44,6 +44,16 @@ struct DeviceProber::State {
     void run();
     std::vector<ProbeTarget> collectDue(Clock::time_point now);
     void store(std::vector<ProbeTarget>& results);
+    // Show answers before the pass ends, with one post for whatever changed; the
+    // schedule is left to store.
+    void publish(const ProbeTarget& result);
+    void publish(const std::vector<ProbeTarget>& results);
+    // Takes an answer as the device's details; true when what clients see changed.
+    // The caller holds the mutex.
+    bool show(const ProbeTarget& result);
+    // Whether a scan that began at scannedAt may have seen our own sweep on key; the
+    // caller holds the mutex.
+    bool overlapsPass(const std::string& key, Clock::time_point scannedAt) const;
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
     // Posts the change callback; the caller holds the mutex.
     void postChange();
@@ -59,10 +69,10 @@ struct DeviceProber::State {
     bool running = false;
     bool finished = false;    // the worker has left run
     bool leftBehind = false;  // stop gave up on the worker
-    // Keys of the pass in progress, and of every pass since the last track: a
-    // claim on such a device's interface may be our own sweep's.
+    // Keys of the pass in progress, and when the last pass on each tracked device
+    // ended: a scan that overlaps one of them may have seen our own sweep's claim.
     std::set<std::string> inPass;
-    std::set<std::string> probedSinceTrack;
+    std::map<std::string, Clock::time_point> passEnded;
 };
 
 DeviceProber::DeviceProber(asio::io_context& io) : DeviceProber(io, Options{}) {}
@@ -107,13 +117,14 @@ void DeviceProber::stop() {
     worker.join();
 }
 
-void DeviceProber::track(std::vector<ProbeTarget> targets) {
+void DeviceProber::track(std::vector<ProbeTarget> targets, std::optional<Clock::time_point> scannedAt) {
     bool added = false;
     bool lostAnswer = false;
     {
         std::lock_guard lock(state->mutex);
         auto& tracked = state->tracked;
         const auto time = state->now();
+        const auto scanned = scannedAt.value_or(time);
         std::map<std::string, State::Tracked> next;
         for (auto& target : targets) {
             if (next.count(target.key)) continue;  // the first target with a key wins
@@ -121,9 +132,9 @@ void DeviceProber::track(std::vector<ProbeTarget> targets) {
             auto old = tracked.find(target.key);
             const bool same = old != tracked.end() && old->second.identity == identity;
             // Our own sweep holds the interface while it asks the device: a scan made
-            // meanwhile is no news about other programs, so the last word stands.
-            if (target.interfaceClaimed &&
-                (state->inPass.count(target.key) || state->probedSinceTrack.count(target.key))) {
+            // meanwhile is no news about other programs, so the last word stands. Any
+            // other scan that shows the claim shows another program's.
+            if (target.interfaceClaimed && state->overlapsPass(target.key, scanned)) {
                 target.interfaceClaimed = same && old->second.target.interfaceClaimed;
             }
             if (same) {
@@ -143,7 +154,7 @@ void DeviceProber::track(std::vector<ProbeTarget> targets) {
         // What is left went away or was replaced by another device at the same key.
         for (const auto& [key, entry] : tracked) lostAnswer = lostAnswer || entry.details.has_value();
         tracked = std::move(next);
-        state->probedSinceTrack = state->inPass;
+        std::erase_if(state->passEnded, [&](const auto& ended) { return !tracked.count(ended.first); });
         // The port views still show the answer that just went; refresh them now rather
         // than at the next change of some other device. After stop, nobody is to be told.
         if (lostAnswer && state->running) state->postChange();
@@ -158,12 +169,19 @@ std::optional<DeviceDetails> DeviceProber::detailsFor(const std::string& key) co
     return it->second.details;
 }
 
+bool DeviceProber::State::overlapsPass(const std::string& key, Clock::time_point scannedAt) const {
+    if (inPass.count(key)) return true;
+    const auto ended = passEnded.find(key);
+    return ended != passEnded.end() && ended->second >= scannedAt;
+}
+
 void DeviceProber::State::postChange() {
     if (onChanged && !leftBehind) asio::post(io, onChanged);
 }
 
 void DeviceProber::State::run() {
     probes = options.makeProbes();
+    for (auto& probe : probes) probe->onFinished([this](const ProbeTarget& result) { publish(result); });
     std::unique_lock lock(mutex);
     while (running) {
         wake.wait_for(lock, options.timings.wake);
@@ -173,12 +191,15 @@ void DeviceProber::State::run() {
         if (!due.empty()) {
             log::debug("Probing " + std::to_string(due.size()) + " device(s)");
             for (auto& probe : probes) {
-                if (probe->available()) probe->probe(due);
+                if (!probe->available()) continue;
+                probe->probe(due);
+                // What this probe answered is final (a later probe asks only devices
+                // still unanswered), even when the probe did not report each device.
+                publish(due);
             }
             store(due);
         }
         lock.lock();
-        inPass.clear();
     }
 }
 
@@ -189,7 +210,6 @@ std::vector<ProbeTarget> DeviceProber::State::collectDue(Clock::time_point time)
         if (entry.due > time) continue;
         due.push_back(entry.target);
         inPass.insert(key);
-        probedSinceTrack.insert(key);
     }
     return due;
 }
@@ -222,8 +242,38 @@ void DeviceProber::State::store(std::vector<ProbeTarget>& results) {
         entry.due = time + (answered ? options.timings.answered : options.timings.unsupported);
         log::debug("Probed " + result.key + ": " + probeStateName(state) + (answered ? " (kept)" : " (ignored)"));
     }
-    // One post per pass, however many devices changed.
+    for (const auto& key : inPass) {
+        if (tracked.count(key)) passEnded[key] = time;
+    }
+    inPass.clear();
+    // One post at the end of the pass for whatever was not shown before it ended.
     if (changed) postChange();
+}
+
+void DeviceProber::State::publish(const ProbeTarget& result) {
+    std::lock_guard lock(mutex);
+    if (show(result)) postChange();
+}
+
+void DeviceProber::State::publish(const std::vector<ProbeTarget>& results) {
+    std::lock_guard lock(mutex);
+    bool changed = false;
+    for (const auto& result : results) changed = show(result) || changed;
+    if (changed) postChange();
+}
+
+bool DeviceProber::State::show(const ProbeTarget& result) {
+    // Put off or unanswered so far: nothing to show until the pass ends.
+    if (!result.probed || result.details.state == ProbeState::Unsupported) return false;
+    auto it = tracked.find(result.key);
+    // Gone, or another device took its place during the pass.
+    if (it == tracked.end() || identityOf(result) != it->second.identity) return false;
+    Tracked& entry = it->second;
+    std::string text = shown(result.details);
+    if (text == entry.lastShown) return false;
+    entry.lastShown = std::move(text);
+    entry.details = result.details;
+    return true;
 }
 
 }  // namespace tavrel::devices

@@ -55,8 +55,11 @@ public:
     void stop();
 
     // Replaces the set of tracked devices; a known device (same key and identity)
-    // keeps its answer and its schedule.
-    void track(std::vector<ProbeTarget> targets);
+    // keeps its answer and its schedule. scannedAt is when the scan the targets come
+    // from began (the time of the call when not given): a claimed interface seen by a
+    // scan that overlaps one of our own passes on that device may be our own sweep's,
+    // and the device keeps the claim it had.
+    void track(std::vector<ProbeTarget> targets, std::optional<Clock::time_point> scannedAt = std::nullopt);
     // The last stored answer for the device with that key, if any.
     std::optional<DeviceDetails> detailsFor(const std::string& key) const;
 

@@ -73,12 +73,12 @@ void DockManager::onDeviceDetails() {
     for (auto& [id, dock] : docks) publishUsbDevices(dock);
 }
 
-void DockManager::trackAttachedDevices() {
+void DockManager::trackAttachedDevices(std::optional<devices::DeviceProber::Clock::time_point> scannedAt) {
     // Docks without a session and docks in bootloader mode count too: the list
     // depends only on what the USB tree shows.
     std::vector<devices::ProbeTarget> targets;
     for (const auto& [id, dock] : docks) attached::collectTargets(dock.usb(), targets);
-    prober.track(std::move(targets));
+    prober.track(std::move(targets), scannedAt);
 }
 
 attached::DetailsLookup DockManager::detailsLookup() {

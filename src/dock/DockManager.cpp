@@ -20,7 +20,8 @@ DockManager::~DockManager() = default;
 
 // --- Merge of a scan ---
 
-void DockManager::update(std::vector<usb::Dock> scanned) {
+void DockManager::update(std::vector<usb::Dock> scanned,
+                         std::optional<devices::DeviceProber::Clock::time_point> scannedAt) {
     // A dock that re-enumerates in its other mode keeps its id, found through the
     // serial number of its control adapter. Clone adapters share serial numbers,
     // so a serial that is not unique on either side names nobody.
@@ -94,7 +95,7 @@ void DockManager::update(std::vector<usb::Dock> scanned) {
         announceIfChanged(known, before);
     }
 
-    trackAttachedDevices();
+    trackAttachedDevices(scannedAt);
 }
 
 void DockManager::historyOpened() {

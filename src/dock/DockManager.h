@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,7 +74,10 @@ public:
     DockManager(const DockManager&) = delete;
     DockManager& operator=(const DockManager&) = delete;
 
-    void update(std::vector<usb::Dock> scanned);
+    // Merges a scan of the USB tree; scannedAt is when that scan began (now when not
+    // given), for the device prober to tell our own use of a phone from another's.
+    void update(std::vector<usb::Dock> scanned,
+                std::optional<devices::DeviceProber::Clock::time_point> scannedAt = std::nullopt);
     // The history is open: every dock known now is recorded, and from now on docks,
     // status samples and events are.
     void historyOpened();
@@ -127,7 +131,7 @@ private:
 
     // Attached devices (DockDevices.cpp).
     void onDeviceDetails();
-    void trackAttachedDevices();
+    void trackAttachedDevices(std::optional<devices::DeviceProber::Clock::time_point> scannedAt = std::nullopt);
     void publishUsbDevices(AttachedDock& dock);
     attached::DetailsLookup detailsLookup();
 

@@ -92,7 +92,9 @@ int Service::run() {
 
 void Service::rescan() {
     try {
-        docks.update(usb::scanDocks(usbRegistry));
+        // Taken before the tree is read: the prober compares it with its own passes.
+        const auto scannedAt = std::chrono::steady_clock::now();
+        docks.update(usb::scanDocks(usbRegistry), scannedAt);
     } catch (const std::exception& e) {
         log::error(std::string("Scanning the USB tree failed: ") + e.what());
     }

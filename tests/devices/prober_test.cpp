@@ -34,6 +34,9 @@ public:
         offset = to;
     }
 
+    // The time point that set(to) makes the time.
+    Clock::time_point pointAt(std::chrono::milliseconds to) const { return base + to; }
+
     // Three more reads: the worker collected at the time set, stored that pass and
     // posted its change, and came round again.
     void settle() {
@@ -416,7 +419,8 @@ TEST_F(ProberTest, ClaimSeenWhileOurOwnPassRunsIsNotAnotherProgramsClaim) {
     ASSERT_EQ(script->passCount(), 2u);
     EXPECT_FALSE(script->passes[1][0].interfaceClaimed);
 
-    // No pass since: now it is someone else's.
+    // Scans made after that pass ended: now it is someone else's.
+    clock.set(40000ms);
     prober->track({mtpPhone(false)});
     prober->track({mtpPhone(true)});
     at(62000ms);
@@ -430,6 +434,141 @@ TEST_F(ProberTest, ClaimSeenWhileOurOwnPassRunsIsNotAnotherProgramsClaim) {
     at(65000ms);
     ASSERT_EQ(script->passCount(), 4u);
     EXPECT_TRUE(script->passes[3][0].interfaceClaimed);
+}
+
+// Passes run every 30 s, rescans only when the USB tree changes: a device asked
+// since the last rescan is no reason to doubt what the next one shows.
+TEST_F(ProberTest, ClaimSeenByAScanBetweenPassesIsAnotherProgramsClaim) {
+    start();
+    prober->track({mtpPhone(false)});
+    at(2000ms);
+    at(32000ms);
+    ASSERT_EQ(script->passCount(), 2u);
+
+    clock.set(40000ms);
+    prober->track({mtpPhone(true)});  // another program took the interface
+    at(62000ms);
+    ASSERT_EQ(script->passCount(), 3u);
+    EXPECT_TRUE(script->passes[2][0].interfaceClaimed);
+
+    clock.set(70000ms);
+    prober->track({mtpPhone(true)});  // a rescan for some other device's sake
+    at(92000ms);
+    ASSERT_EQ(script->passCount(), 4u);
+    EXPECT_TRUE(script->passes[3][0].interfaceClaimed);
+}
+
+// What counts is when the scan began: one that began before our pass on the device
+// ended may have seen our own sweep, however late it is handed over.
+TEST_F(ProberTest, ClaimOfAScanThatBeganBeforeThePassEndedIsOurOwn) {
+    start();
+    prober->track({mtpPhone(false)});
+    script->hold = true;
+    clock.set(2000ms);
+    script->waitUntilHolding();
+    clock.set(2500ms);
+    script->release();
+    clock.settle();  // the pass ended at 2.5 s
+
+    clock.set(2600ms);
+    prober->track({mtpPhone(true)}, clock.pointAt(2400ms));
+    at(32500ms);
+    ASSERT_EQ(script->passCount(), 2u);
+    EXPECT_FALSE(script->passes[1][0].interfaceClaimed);
+
+    clock.set(32700ms);
+    prober->track({mtpPhone(true)}, clock.pointAt(32600ms));
+    at(62500ms);
+    ASSERT_EQ(script->passCount(), 3u);
+    EXPECT_TRUE(script->passes[2][0].interfaceClaimed);
+}
+
+// Answers each target it is given in turn and reports it at once, waiting before
+// the target named by pauseBefore while the script holds.
+class ReportingProbe : public DeviceProbe {
+public:
+    ReportingProbe(std::shared_ptr<Script> script, std::string pauseBefore)
+        : script(std::move(script)), pauseBefore(std::move(pauseBefore)) {}
+
+    const char* name() const override { return "reporting"; }
+    bool available() const override { return true; }
+
+    void probe(std::vector<ProbeTarget>& targets) override {
+        {
+            std::lock_guard lock(script->mutex);
+            script->passes.push_back(targets);
+        }
+        for (auto& target : targets) {
+            if (target.key == pauseBefore) {
+                std::unique_lock lock(script->mutex);
+                script->holding = script->hold;
+                script->changed.notify_all();
+                script->changed.wait(lock, [&] { return !script->hold; });
+                script->holding = false;
+            }
+            if (script->answer) script->answer(target);
+            finished(target);
+        }
+    }
+
+private:
+    std::shared_ptr<Script> script;
+    std::string pauseBefore;
+};
+
+// Each phone's details are shown when the probe that asked it is done with it,
+// not when the whole pass is; the schedule still counts from the pass's end.
+TEST_F(ProberTest, DetailsShownAsSoonAsTheirOwnProbeEnds) {
+    auto later = std::make_shared<Script>();  // a probe that reports nothing on its own
+    DeviceProber::Options options;
+    options.timings.wake = 2ms;
+    options.now = [this] { return clock.now(); };
+    options.makeProbes = [&] {
+        std::vector<std::unique_ptr<DeviceProbe>> probes;
+        probes.push_back(std::make_unique<ReportingProbe>(script, "1-2"));
+        probes.push_back(std::make_unique<ScriptedProbe>(later));
+        return probes;
+    };
+    script->answer = [](ProbeTarget& t) {
+        if (t.key != "1-3") answerOk(t, "first " + t.key);
+    };
+    later->answer = [](ProbeTarget& t) {
+        if (t.key == "1-3") answerOk(t, "later");
+    };
+    DeviceProber reporting(io, options);
+    reporting.start([this] { ++changes; });
+    reporting.track({device("1-1"), device("1-2", "SER2"), device("1-3", "SER3")});
+    script->hold = true;
+    later->hold = true;
+    clock.set(2000ms);
+
+    script->waitUntilHolding();
+    ASSERT_TRUE(reporting.detailsFor("1-1"));
+    EXPECT_EQ(reporting.detailsFor("1-1")->model, "first 1-1");
+    EXPECT_FALSE(reporting.detailsFor("1-2"));
+    EXPECT_EQ(changesSeen(), 1);
+
+    script->release();
+    later->waitUntilHolding();
+    ASSERT_TRUE(reporting.detailsFor("1-2"));
+    EXPECT_EQ(reporting.detailsFor("1-2")->model, "first 1-2");
+    EXPECT_FALSE(reporting.detailsFor("1-3"));
+    EXPECT_EQ(changesSeen(), 2);
+
+    clock.set(10000ms);
+    later->release();
+    clock.settle();  // the pass ended at 10 s
+    ASSERT_TRUE(reporting.detailsFor("1-3"));
+    EXPECT_EQ(reporting.detailsFor("1-3")->model, "later");
+    EXPECT_EQ(changesSeen(), 3);
+
+    at(39999ms);
+    EXPECT_EQ(script->passCount(), 1u);
+    at(40000ms);
+    ASSERT_EQ(script->passCount(), 2u);
+    EXPECT_EQ(script->passes[1].size(), 3u);
+    EXPECT_EQ(changesSeen(), 3);
+    reporting.stop();
 }
 
 // A device library that never returns cannot hold up the service's shutdown: stop

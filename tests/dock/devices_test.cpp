@@ -180,6 +180,7 @@ namespace {
 struct ProbeScript {
     std::mutex mutex;
     std::vector<std::string> asked;
+    std::vector<bool> claimed;  // interfaceClaimed of each target asked
     int percent = 80;
     std::atomic<int> made{0};
 };
@@ -193,6 +194,7 @@ public:
         std::lock_guard lock(script->mutex);
         for (auto& target : targets) {
             script->asked.push_back(target.key);
+            script->claimed.push_back(target.interfaceClaimed);
             if (target.vendorId != "05ac") continue;
             target.details.platform = "ios";
             target.details.state = ProbeState::Ok;
@@ -256,6 +258,17 @@ protected:
         std::vector<Port> hub3;
         if (withPhone) hub3.push_back(devicePort(2, phone("3-1.2.2", "00008110000A1B2C3D4E5F60")));
         return dockWith({}, hub3, tty);
+    }
+
+    // The phone with a still-image interface, held by usbfs or free.
+    Dock scanStillImage(bool held) const {
+        Device device = phone("3-1.2.2", "00008110000A1B2C3D4E5F60", {Interface{"1.0", "06", held ? "usbfs" : ""}});
+        return dockWith({}, {devicePort(2, device)}, tty);
+    }
+
+    size_t askedCount() {
+        std::lock_guard lock(script->mutex);
+        return script->asked.size();
     }
 
     CapturedLog log;
@@ -332,4 +345,18 @@ TEST_F(RegistryDevices, ChangedAnswerShowsInTheNextStatus) {
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->asked.size(), asked);
     EXPECT_EQ(script->made, 1);
+}
+
+// The time a scan began reaches the prober: a claim seen by a scan that began
+// before our own pass on the phone ended keeps the phone's last word.
+TEST_F(RegistryDevices, ClaimOfAScanBegunBeforeOurPassKeepsTheLastWord) {
+    manager->enableDeviceDetails();
+    const auto scanBegan = std::chrono::steady_clock::now();
+    manager->update({scanStillImage(false)});
+    ASSERT_TRUE(runUntil([&] { return askedCount() >= 1; }));
+    manager->update({scanStillImage(true)}, scanBegan);
+    ASSERT_TRUE(runUntil([&] { return askedCount() >= 2; }));
+    std::lock_guard lock(script->mutex);
+    EXPECT_FALSE(script->claimed.at(0));
+    EXPECT_FALSE(script->claimed.at(1));
 }

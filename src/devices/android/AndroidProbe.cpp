@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "devices/DeviceProber.h"
 #include "devices/android/MtpSweep.h"
 #include "devices/child/ChildMode.h"
 #include "core/ExecutablePath.h"
@@ -145,53 +146,61 @@ void AndroidProbe::probe(std::vector<ProbeTarget>& targets) {
         return;
     }
     const Clock::time_point now = options_.clock();
-    const Clock::time_point retryAt = now + kRetryAfter;
 
     for (ProbeTarget& target : targets) {
         // Apple devices are the iOS probe's, even when it could not ask them: they show
         // a still-image interface too, for cameras. Only such an interface speaks MTP.
         if (target.details.state != ProbeState::Unsupported || !target.stillImageInterface || isApple(target)) continue;
-        if (target.interfaceClaimed) {
-            target.details.platform = "android";
-            target.details.state = ProbeState::Busy;
-            target.details.detail = "another program holds the device's MTP interface";
-            continue;
-        }
-        if (const auto wait = retryAfter_.find(target.key); wait != retryAfter_.end() && now < wait->second) {
-            target.probed = false;
-            continue;
-        }
-
-        // Started through the kernel's link to our own file, not by its path: after an
-        // upgrade replaced the file, the path names the new one or nothing at all.
-        const SweepRun run = options_.runChild(kThisProgram, mtp::requestFor(target), options_.timings.sweepLimit);
-        if (run.outcome == SweepRun::Outcome::NotStarted) {
-            sweepUnavailable_ = true;
-            log::warn("Android device details unavailable: the MTP sweep couldn't be run");
-            return;
-        }
-        mtp::Answer answer;
-        if (run.outcome == SweepRun::Outcome::Answered) answer = mtp::answerFor(run.output, target.key);
-        if (run.outcome == SweepRun::Outcome::Failed || answer.kind == mtp::Answer::Kind::Malformed) {
-            target.probed = false;
-            retryAfter_[target.key] = retryAt;
-            continue;
-        }
-        if (answer.kind == mtp::Answer::Kind::Silent) {
-            retryAfter_.erase(target.key);
-            continue;
-        }
-        target.details = std::move(answer.details);
-        if (target.details.state == ProbeState::Ok) {
-            retryAfter_.erase(target.key);
-        } else {
-            retryAfter_[target.key] = retryAt;
-        }
+        if (!ask(now, target)) return;
+        finished(target);
     }
 
     // Only the due devices are offered, so a device put off now is missing from the
     // next pass's list: its entry goes when it has run out, not when it is absent.
-    std::erase_if(retryAfter_, [now](const auto& entry) { return entry.second <= now; });
+    std::erase_if(retryAfter_, [now](const auto& entry) { return entry.second.until <= now; });
+}
+
+bool AndroidProbe::ask(Clock::time_point now, ProbeTarget& target) {
+    if (target.interfaceClaimed) {
+        target.details.platform = "android";
+        target.details.state = ProbeState::Busy;
+        target.details.detail = "another program holds the device's MTP interface";
+        return true;
+    }
+    const std::string identity = DeviceProber::identityOf(target);
+    const auto wait = retryAfter_.find(target.key);
+    if (wait != retryAfter_.end() && wait->second.identity == identity && now < wait->second.until) {
+        target.probed = false;
+        return true;
+    }
+    const auto backOff = [&] { retryAfter_[target.key] = Backoff{identity, now + kRetryAfter}; };
+
+    // Started through the kernel's link to our own file, not by its path: after an
+    // upgrade replaced the file, the path names the new one or nothing at all.
+    const SweepRun run = options_.runChild(kThisProgram, mtp::requestFor(target), options_.timings.sweepLimit);
+    if (run.outcome == SweepRun::Outcome::NotStarted) {
+        sweepUnavailable_ = true;
+        log::warn("Android device details unavailable: the MTP sweep couldn't be run");
+        return false;
+    }
+    mtp::Answer answer;
+    if (run.outcome == SweepRun::Outcome::Answered) answer = mtp::answerFor(run.output, target.key);
+    if (run.outcome == SweepRun::Outcome::Failed || answer.kind == mtp::Answer::Kind::Malformed) {
+        target.probed = false;
+        backOff();
+        return true;
+    }
+    if (answer.kind == mtp::Answer::Kind::Silent) {
+        retryAfter_.erase(target.key);
+        return true;
+    }
+    target.details = std::move(answer.details);
+    if (target.details.state == ProbeState::Ok) {
+        retryAfter_.erase(target.key);
+    } else {
+        backOff();
+    }
+    return true;
 }
 
 int AndroidProbe::runSweep() {

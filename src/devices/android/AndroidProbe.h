@@ -88,10 +88,21 @@ public:
     static void sweep(Library& library, std::vector<ProbeTarget>& targets);
 
 private:
+    // Asks one device that qualifies (or reports it busy, or puts it off); false when
+    // no sweep child can be run at all.
+    bool ask(Clock::time_point now, ProbeTarget& target);
+
     Options options_;
     std::unique_ptr<Library> library_;
+    // A device that must wait, and until when; kept by USB position, but it holds
+    // only for the device it was set for, never for the next one at that position.
+    struct Backoff {
+        std::string identity;
+        Clock::time_point until;
+    };
+
     bool sweepUnavailable_ = false;
-    std::map<std::string, Clock::time_point> retryAfter_;
+    std::map<std::string, Backoff> retryAfter_;
 };
 
 }  // namespace tavrel::devices

@@ -29,39 +29,45 @@ void IosProbe::probe(std::vector<ProbeTarget>& targets) {
     if (!library->ok || childUnavailable_) return;
     for (auto& target : targets) {
         if (!asks(target)) continue;
-        const child::Run run =
-            child::run(options_.program, kChildMode, requestFor(target), options_.timings.childLimit);
-        if (run.outcome == child::Run::Outcome::NotStarted) {
-            childUnavailable_ = true;
-            log::warn("iOS device details unavailable: the iOS probe couldn't be run");
-            return;
-        }
-        child::Answer answer;
-        if (run.outcome == child::Run::Outcome::Answered) {
-            answer = child::answerFor(run.output, target.key);
-            if (answer.kind == child::Answer::Kind::Details) {
-                target.details = std::move(answer.details);
-                continue;
-            }
-            // A child without the libraries learns nothing: the device stays unanswered.
-            if (answer.kind == child::Answer::Kind::Silent) continue;
-        }
-        // The library crashed or never came back (or, from our own child, a reply
-        // it cannot have written): that device is not reachable this time.
-        DeviceDetails details;
-        details.platform = "ios";
-        details.state = ProbeState::Unavailable;
-        if (run.timedOut) {
-            details.detail = "the device did not answer in time";
-            log::warn("iOS probe of " + target.key + " took too long; stopping it");
-        } else {
-            details.detail = "asking the device failed";
-            const std::string how =
-                run.outcome == child::Run::Outcome::Answered ? "an unreadable reply" : child::endingOf(run);
-            log::warn("iOS probe of " + target.key + " failed (" + how + ")");
-        }
-        target.details = std::move(details);
+        if (!askInChild(target)) return;
+        // Shown now, not when the whole pass ends.
+        finished(target);
     }
+}
+
+bool IosProbe::askInChild(ProbeTarget& target) {
+    const child::Run run = child::run(options_.program, kChildMode, requestFor(target), options_.timings.childLimit);
+    if (run.outcome == child::Run::Outcome::NotStarted) {
+        childUnavailable_ = true;
+        log::warn("iOS device details unavailable: the iOS probe couldn't be run");
+        return false;
+    }
+    child::Answer answer;
+    if (run.outcome == child::Run::Outcome::Answered) {
+        answer = child::answerFor(run.output, target.key);
+        if (answer.kind == child::Answer::Kind::Details) {
+            target.details = std::move(answer.details);
+            return true;
+        }
+        // A child without the libraries learns nothing: the device stays unanswered.
+        if (answer.kind == child::Answer::Kind::Silent) return true;
+    }
+    // The library crashed or never came back (or, from our own child, a reply
+    // it cannot have written): that device is not reachable this time.
+    DeviceDetails details;
+    details.platform = "ios";
+    details.state = ProbeState::Unavailable;
+    if (run.timedOut) {
+        details.detail = "the device did not answer in time";
+        log::warn("iOS probe of " + target.key + " took too long; stopping it");
+    } else {
+        details.detail = "asking the device failed";
+        const std::string how =
+            run.outcome == child::Run::Outcome::Answered ? "an unreadable reply" : child::endingOf(run);
+        log::warn("iOS probe of " + target.key + " failed (" + how + ")");
+    }
+    target.details = std::move(details);
+    return true;
 }
 
 }  // namespace tavrel::devices

@@ -87,6 +87,9 @@ public:
     static std::optional<std::vector<ProbeTarget>> parseRequest(const std::string& text);
 
 private:
+    // Asks one device in a child of its own; false when no child can be started.
+    bool askInChild(ProbeTarget& target);
+
     Options options_;
     std::unique_ptr<Library> library;
     bool childUnavailable_ = false;  // a child could not be started: for good

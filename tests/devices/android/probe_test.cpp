@@ -208,6 +208,74 @@ TEST_F(ScriptedProbe, BackOffSurvivesPassesWithoutTheDevice) {
     EXPECT_EQ(requests.size(), 1u);
 }
 
+// The back-off is the phone's: another phone plugged into the same port is asked at
+// once, while the phone that refused still waits when it is offered again.
+TEST_F(ScriptedProbe, BackOffBelongsToThePhoneNotItsPort) {
+    auto probe = make();
+    const auto onPort = [](const std::string& serial) {
+        ProbeTarget target = phone("1-1");
+        target.serialNumber = serial;
+        return target;
+    };
+    script["1-1"] = {Outcome::Answered, replyNaming("1-1", "untrusted")};
+    std::vector<ProbeTarget> first{onPort("PHONE-A")};
+    probe->probe(first);
+    ASSERT_EQ(first[0].details.state, ProbeState::Untrusted);
+
+    // Phone A offered again within its 120 s still waits...
+    now += 3s;
+    requests.clear();
+    first = {onPort("PHONE-A")};
+    probe->probe(first);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_FALSE(first[0].probed);
+
+    // ...but phone B, put into that port after A was unplugged, is asked at once.
+    script["1-1"] = {Outcome::Answered, replyNaming("1-1", "ok")};
+    std::vector<ProbeTarget> second{onPort("PHONE-B")};
+    probe->probe(second);
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(second[0].probed);
+    EXPECT_EQ(second[0].details.state, ProbeState::Ok);
+}
+
+// Each device it handled is reported as soon as its child has ended, before the
+// next child starts; devices it does not handle are not reported.
+TEST_F(ScriptedProbe, ReportsEachDeviceItHandledWhenDoneWithIt) {
+    auto probe = make();
+    struct Report {
+        std::string key;
+        ProbeState state;
+        bool probed;
+        size_t children;
+    };
+    std::vector<Report> reports;
+    probe->onFinished([&](const ProbeTarget& target) {
+        reports.push_back({target.key, target.details.state, target.probed, requests.size()});
+    });
+    script["1-1"] = {Outcome::Answered, replyNaming("1-1", "ok")};
+    script["1-4"] = {Outcome::Failed, ""};
+    std::vector<ProbeTarget> targets{phone("1-1"), phone("1-2", true, true), phone("1-3", false), phone("1-4")};
+    probe->probe(targets);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].key, "1-1");
+    EXPECT_EQ(reports[0].state, ProbeState::Ok);
+    EXPECT_EQ(reports[0].children, 1u);
+    EXPECT_EQ(reports[1].key, "1-2");
+    EXPECT_EQ(reports[1].state, ProbeState::Busy);
+    EXPECT_EQ(reports[1].children, 1u);
+    EXPECT_EQ(reports[2].key, "1-4");
+    EXPECT_FALSE(reports[2].probed);
+    EXPECT_EQ(reports[2].children, 2u);
+
+    // A sweep that cannot run at all reports nothing.
+    reports.clear();
+    script["2-1"] = {Outcome::NotStarted, ""};
+    targets = {phone("2-1")};
+    probe->probe(targets);
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(ScriptedProbe, SweepThatCannotRunSwitchesAndroidDetailsOff) {
     auto probe = make();
     script["1-1"] = {Outcome::NotStarted, ""};
