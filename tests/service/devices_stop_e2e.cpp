@@ -1,6 +1,7 @@
 // Stopping the real tavrel while a device library never returns: the service waits
 // for the device prober at most 2 s, then finishes its shutdown without it, and the
 // child that is stuck in the library goes with it.
+#include "support/Process.h"
 #include "support/Tavrel.h"
 #include "support/docksim/DockSim.h"
 #include "support/usb/UsbTree.h"
@@ -21,28 +22,12 @@ namespace {
 
 // The child of `parent` started with "--ios-probe"; -1 when none shows up in time.
 pid_t iosChildOf(pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != parent) continue;
-            std::ifstream cmdline(entry.path() / "cmdline");
-            const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-            if (text.find(std::string("--ios-probe") + '\0') != std::string::npos) return std::stoi(name);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return childOf(
+        parent,
+        [](const auto& dir) {
+            return procText(dir / "cmdline").find(std::string("--ios-probe") + '\0') != std::string::npos;
+        },
+        10s);
 }
 
 }  // namespace

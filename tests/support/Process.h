@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,5 +87,12 @@ struct RunResult {
     std::string err;
 };
 RunResult runProgram(const std::string& program, Process::Options options, std::chrono::milliseconds timeout = 30s);
+
+// The first child of `parent` whose /proc folder `matches` accepts, looked for until
+// `within` has passed; -1 when none showed up.
+int childOf(int parent, const std::function<bool(const std::filesystem::path& procDir)>& matches,
+            std::chrono::milliseconds within);
+// The whole text of a file of /proc ("cmdline", "maps"); empty when it cannot be read.
+std::string procText(const std::filesystem::path& file);
 
 }  // namespace tavtest

@@ -19,6 +19,7 @@
 #include "devices/android/AndroidProbe.h"
 #include "devices/android/MtpChild.h"
 #include "devices/android/MtpSweep.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 // The children here are this test program run with "--mtp-sweep", and their libmtp
@@ -186,28 +187,9 @@ TEST_F(SweepChild, HostileTextsAndNumbersAreCutAndBounded) {
 
 // Finds the process whose parent is `parent` and that runs with libmtp loaded.
 pid_t sweepChildOf(pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != parent) continue;
-            std::ifstream maps(entry.path() / "maps");
-            const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-            if (text.find("libmtp.so.9") != std::string::npos) return std::stoi(name);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return tavtest::childOf(
+        parent,
+        [](const auto& dir) { return tavtest::procText(dir / "maps").find("libmtp.so.9") != std::string::npos; }, 5s);
 }
 
 // A service that dies mid-sweep takes its child with it: the child is not left
