@@ -51,21 +51,15 @@ std::string requestFor(const ProbeTarget& target) {
 }
 
 std::optional<std::vector<ProbeTarget>> parseRequest(const std::string& text) {
-    if (text.size() > kLargestRequest) return std::nullopt;
-    const json request = json::parse(text, nullptr, false);
-    if (!request.is_array() || request.size() > kMostRequestedDevices) return std::nullopt;
-    std::vector<ProbeTarget> targets;
-    for (const json& element : request) {
-        if (!element.is_object()) throw std::invalid_argument("a device must be a JSON object");
+    return child::parseDevices(text, kLargestRequest, kMostRequestedDevices, [](const json& element) {
         ProbeTarget target;
         target.key = element.value("key", std::string());
         target.bus = requestNumber(element, "bus");
         target.address = requestNumber(element, "address");
         target.vendorId = element.value("vendorId", std::string());
         target.productId = element.value("productId", std::string());
-        targets.push_back(std::move(target));
-    }
-    return targets;
+        return target;
+    });
 }
 
 std::optional<Storage> storageFrom(const LIBMTP_devicestorage_t* first) {

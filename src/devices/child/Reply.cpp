@@ -1,5 +1,7 @@
 #include "devices/child/Reply.h"
 
+#include <stdexcept>
+
 namespace tavrel::devices::child {
 
 using nlohmann::json;
@@ -31,6 +33,19 @@ Answer answerFor(const std::string& reply, const std::string& key) {
         answer.kind = Answer::Kind::Malformed;
     }
     return answer;
+}
+
+std::optional<std::vector<ProbeTarget>> parseDevices(const std::string& text, size_t largest, size_t most,
+                                                     const std::function<ProbeTarget(const nlohmann::json&)>& read) {
+    if (text.size() > largest) return std::nullopt;
+    const nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    if (!request.is_array() || request.size() > most) return std::nullopt;
+    std::vector<ProbeTarget> targets;
+    for (const nlohmann::json& element : request) {
+        if (!element.is_object()) throw std::invalid_argument("a device must be a JSON object");
+        targets.push_back(read(element));
+    }
+    return targets;
 }
 
 }  // namespace tavrel::devices::child

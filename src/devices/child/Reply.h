@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ struct Answer {
     DeviceDetails details;
 };
 Answer answerFor(const std::string& reply, const std::string& key);
+
+// The devices of a child's request: nullopt when the text is over `largest` bytes,
+// not a JSON array, or names more than `most` devices; an element that is not an
+// object, or that `read` refuses, throws std::invalid_argument.
+std::optional<std::vector<ProbeTarget>> parseDevices(const std::string& text, size_t largest, size_t most,
+                                                     const std::function<ProbeTarget(const nlohmann::json&)>& read);
 
 // Compact, keys in byte order; a text that is not UTF-8 cannot stop a reply.
 std::string compact(const nlohmann::json& value);

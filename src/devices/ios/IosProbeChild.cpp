@@ -31,19 +31,13 @@ std::string IosProbe::requestFor(const ProbeTarget& target) {
 }
 
 std::optional<std::vector<ProbeTarget>> IosProbe::parseRequest(const std::string& text) {
-    if (text.size() > kLargestRequest) return std::nullopt;
-    const json request = json::parse(text, nullptr, false);
-    if (!request.is_array() || request.size() > kMostRequestedDevices) return std::nullopt;
-    std::vector<ProbeTarget> targets;
-    for (const json& element : request) {
-        if (!element.is_object()) throw std::invalid_argument("a device must be a JSON object");
+    return child::parseDevices(text, kLargestRequest, kMostRequestedDevices, [](const json& element) {
         ProbeTarget target;
         target.key = requestText(element, "key");
         target.vendorId = requestText(element, "vendorId");
         target.serialNumber = requestText(element, "serialNumber");
-        targets.push_back(std::move(target));
-    }
-    return targets;
+        return target;
+    });
 }
 
 int IosProbe::runChild() {
