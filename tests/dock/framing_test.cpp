@@ -38,6 +38,25 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// When each log line holding `what` was written, in milliseconds of its day, read
+// from the line's own time text ("2026-03-01T08:15:02.045Z ...").
+std::vector<long> loggedAt(const std::string& log, const std::string& what) {
+    std::vector<long> times;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find(what) != std::string::npos && line.size() > 23)
+            times.push_back(((std::stol(line.substr(11, 2)) * 60 + std::stol(line.substr(14, 2))) * 60 +
+                             std::stol(line.substr(17, 2))) *
+                                1000 +
+                            std::stol(line.substr(20, 3)));
+        start = end + 1;
+    }
+    return times;
+}
+
 // A session on a real link to a pseudo-terminal whose other side the test plays.
 class Wire {
 public:
@@ -247,7 +266,12 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
     EXPECT_EQ(count(log, "WARN  Dock 7: no reply to 'bd'"), 4) << log;
     EXPECT_FALSE(called);
     EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 4);
-    for (int i = 1; i < 4; ++i) EXPECT_GE(at[i] - at[i - 1], 150ms + 300ms - 5ms) << i;
+    // Each attempt waits its time-out, then the pause: the time-outs are at least that far
+    // apart. Timed where the session notices them (the log's own times, whole
+    // milliseconds), not where this thread happens to read the attempts.
+    const std::vector<long> timeouts = loggedAt(log, "WARN  Dock 7: no reply to 'bd'");
+    ASSERT_EQ(timeouts.size(), 4u) << log;
+    for (int i = 1; i < 4; ++i) EXPECT_GE(timeouts[i] - timeouts[i - 1], 150 + 300 - 1) << i << "\n" << log;
     EXPECT_LT(hostAt - at[3], 150ms + 250ms);
     // The first prompt clears the count.
     wire.dock(">>");
