@@ -432,9 +432,26 @@ void SoakE2E::soak(bool withInstalls) {
             ownWatcher.take(*own);
         }
     };
+    // The test's own client goes on reading while this thread waits for the
+    // others: a client left unread for that long would be shown a minute of
+    // states at once, each stamped with the time it was read.
+    auto keepReadingUntilDone = [&](const std::function<void()>& wait) {
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            wait();
+            done = true;
+        });
+        while (!done) {
+            own->pump(200ms);
+            ownWatcher.take(*own);
+        }
+        waiter.join();
+    };
     keepReading(Clock::now() + kFirstFaults);
-    faults.join();
-    joinInstalls();
+    keepReadingUntilDone([&] {
+        faults.join();
+        joinInstalls();
+    });
     const std::vector<int> firstInstalls = installs;
     ASSERT_TRUE(tavrel.process().running()) << tavrel.process().err();
     ASSERT_TRUE(waitSettled(*own, ownWatcher, 30s)) << tavrel.process().err();
@@ -471,9 +488,13 @@ void SoakE2E::soak(bool withInstalls) {
     faults = std::thread([&] { runFaults(faultRandom, kSecondFaults, abortFaults); });
     startInstalls(kSecondFaults);
     keepReading(Clock::now() + kSecondFaults);
-    faults.join();
-    joinInstalls();
-    for (auto& staller : stallers) staller.join();
+    // A non-reader may still be sending: the service takes its requests no
+    // faster than it answers them, so its fill can outlast the faults.
+    keepReadingUntilDone([&] {
+        faults.join();
+        joinInstalls();
+        for (auto& staller : stallers) staller.join();
+    });
     ASSERT_TRUE(tavrel.process().running()) << tavrel.process().err();
     EXPECT_TRUE(waitSettled(*own, ownWatcher, 30s)) << tavrel.process().err();
     for (auto& client : stalled) client->close();
