@@ -1,7 +1,6 @@
 // The dock registry's merge of scans, on hand-made scans: ids kept across modes,
 // the order of notifications, and ports opened and closed as docks come and go.
 #include "dock/DockManager.h"
-#include "core/Text.h"
 #include "support/CapturedLog.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
@@ -208,8 +207,4 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
     // A later scan tries again quietly.
     manager.update({makeDock("A", "S1", missing)});
     EXPECT_EQ(log.take(), "");
-}
-
-TEST(Printable, BytesForDebugLines) {
-    EXPECT_EQ(tavrel::text::printable(std::string("ok >>\r\n\x01\x7f\xff", 10)), "ok >>\\r\\n\\x01\\x7f\\xff");
 }

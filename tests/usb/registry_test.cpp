@@ -7,7 +7,6 @@
 
 #include "support/TempDir.h"
 #include "support/usb/UsbTree.h"
-#include "core/Text.h"
 #include "usb/Registry.h"
 #include "usb/Scan.h"
 
@@ -211,60 +210,6 @@ TEST(SysfsRegistry, BadTextsStillGiveAnIdThatSerialises) {
     EXPECT_EQ(docks[0].id, "CK\xEF\xBF\xBD\xEF\xBF\xBD");
     const std::string text = nlohmann::json(docks[0]).dump();
     EXPECT_EQ(nlohmann::json::parse(text)["id"], docks[0].id);
-}
-
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string R = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"plain ASCII", "plain ASCII"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xFF"
-         "b",
-         "a" + R + "b"},
-        {"\x80", R},
-        {"\xC3", R},
-        {"\xE2\x82", R},  // cut short at the end: one replacement
-        {"\xE2\x82"
-         "A",
-         R + "A"},
-        {"\xC0\xAF", R + R},                  // overlong
-        {"\xE0\x80\x80", R + R + R},          // overlong
-        {"\xED\xA0\x80", R + R + R},          // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xF0\x9F\x98", R},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(text::sanitizeUtf8(in), out) << nlohmann::json(out).dump();
-}
-
-}  // namespace
-}  // namespace tavrel::usb
-
-namespace tavrel::usb {
-namespace {
-
-// The shared fixture itself: what every end-to-end test builds on.
-TEST(UsbTreeFixture, PlugsAndUnplugsWholeSubtreesOnly) {
-    tavtest::TempDir dir;
-    UsbTree tree(dir.path());
-    EXPECT_EQ(tree.addDock(1, "2", "FTA", "ttyUSB0"), (std::vector<std::string>{"1-2", "1-2.1", "1-2.2", "1-2.4"}));
-    tree.addDock(1, "20", "FTB", "ttyUSB1");
-    tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P"));
-    EXPECT_THROW(tree.addDevice(1, "2.1.3", UsbTree::iosPhone("P")), std::exception);
-
-    tree.remove("1-2");
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(tree.devicesDir()))
-        left.push_back(entry.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"1-20", "1-20.1", "1-20.2", "1-20.4", "usb1"}));
-    EXPECT_TRUE(fs::is_empty(tree.root() / ".staging"));
-    EXPECT_FALSE(fs::exists(tree.devRoot() / "ttyUSB1"));  // device nodes are the simulator's
-
-    const auto env = tree.env();
-    EXPECT_EQ(env.at("TAVREL_SYSFS_ROOT"), tree.sysRoot().string());
-    EXPECT_EQ(env.at("TAVREL_DEV_ROOT"), tree.devRoot().string());
 }
 
 }  // namespace

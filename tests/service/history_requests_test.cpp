@@ -1,6 +1,6 @@
 // The history's request methods as a client meets them, called through the
 // service's method table on a real history file.
-#include "StoreFixture.h"
+#include "store/StoreFixture.h"
 
 #include "api/ApiError.h"
 #include "dock/DockManager.h"

@@ -1,6 +1,6 @@
 // History requests refused while the store's queue is full: an expected
 // condition under load, answered as before and logged once per burst.
-#include "StoreFixture.h"
+#include "store/StoreFixture.h"
 
 #include "api/JsonRpc.h"
 #include "dock/DockManager.h"
