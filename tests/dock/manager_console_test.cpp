@@ -106,9 +106,9 @@ public:
         if (entry == nullptr || entry->firmwareState() != tavrel::FirmwareState::Idle || !entry->link() ||
             !entry->session())
             return false;
-        const auto& session = *entry->session();
-        return session.state().named() && session.streaming() && !session.commands().busy() &&
-               session.commands().waiting().empty();
+        auto& session = *entry->session();
+        return session.state().named() && tavrel::DockSession::ForTests{session}.streaming() &&
+               !session.commands().busy() && session.commands().waiting().empty();
     };
 
     std::vector<json> changedDocks() const {
