@@ -88,7 +88,6 @@ public:
     // Lookups. The dock stays valid until the next merge, stop or destruction.
     const AttachedDock* find(const std::string& dockId) const;
     std::vector<std::string> ids() const;
-    const std::string& updaterPath() const { return setup.updaterPath; }
 
     // Requests.
     nlohmann::json list() const;
