@@ -66,7 +66,8 @@ public:
     // Disarms the hand-over and closes the port.
     void stop();
 
-    // A link always comes with its session; both are made when the port opens.
+    // Both are made when the port opens. A port that fails drops its link but leaves
+    // the session, with its views, until the port is closed or opened again.
     const std::shared_ptr<SerialLink>& link() const { return link_; }
     DockSession* session() const { return session_.get(); }
     SerialState serialState() const { return serialState_; }

@@ -33,9 +33,9 @@ namespace tavrel {
 // The work is split by concern: DockManager.cpp (construction, merge of scans),
 // DockManagerPorts.cpp (opening and retrying control ports, the tick),
 // DockManagerRequests.cpp (lookups and what requests ask of a dock),
-// DockFirmware.cpp (firmware installs and leaving the bootloader),
+// DockManagerFirmware.cpp (firmware installs and leaving the bootloader),
 // DockManagerConsole.cpp (console writes and settings changes),
-// DockDevices.cpp (the phones and tablets on the docks' hubs).
+// DockManagerDevices.cpp (the phones and tablets on the docks' hubs).
 class DockManager {
 public:
     // Backlogged: the dock is still taking earlier console input (see kConsoleBacklog).
@@ -88,7 +88,6 @@ public:
     // Lookups. The dock stays valid until the next merge, stop or destruction.
     const AttachedDock* find(const std::string& dockId) const;
     std::vector<std::string> ids() const;
-    const std::string& updaterPath() const { return setup.updaterPath; }
 
     // Requests.
     nlohmann::json list() const;
@@ -129,13 +128,13 @@ private:
     void scheduleTick();
     void tick();
 
-    // Attached devices (DockDevices.cpp).
+    // Attached devices (DockManagerDevices.cpp).
     void onDeviceDetails();
     void trackAttachedDevices(std::optional<devices::DeviceProber::Clock::time_point> scannedAt = std::nullopt);
     void publishUsbDevices(AttachedDock& dock);
     attached::DetailsLookup detailsLookup();
 
-    // Firmware operations (DockFirmware.cpp).
+    // Firmware operations (DockManagerFirmware.cpp).
     Result acceptFirmware(const std::string& dockId, const std::string* file, firmware::Request& request,
                           std::string& error);
     void launchInstall(const std::string& dockId, const firmware::Request& request);

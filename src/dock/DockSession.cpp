@@ -35,7 +35,7 @@ void DockSession::handleLine(const std::string& raw) {
     const std::string line = cli::trim(raw);
     if (line.empty()) return;
     if (line == ">>") {
-        completeReply();
+        queue_.completeReply();
         return;
     }
     if (streaming_) {
@@ -65,15 +65,9 @@ void DockSession::quitUnaskedStream() {
     writeQuit();
 }
 
-void DockSession::completeReply() { queue_.completeReply(); }
-
-void DockSession::onTimeout() { queue_.onTimeout(); }
-
 // --- Lifecycle, board map, stream and watchdog ---
 
 bool DockSession::consoleActive() const { return std::chrono::steady_clock::now() < consoleUntil_; }
-
-std::string DockSession::setting(const std::string& key) const { return state_.setting(key); }
 
 void DockSession::start(std::shared_ptr<SerialLink> newLink) {
     takeLink(std::move(newLink));
@@ -268,8 +262,6 @@ std::vector<nlohmann::json> DockSession::takeNewEvents() { return events_.takeNe
 
 nlohmann::json DockSession::events() const { return events_.all(); }
 
-nlohmann::json DockSession::eventJson(const Event& event) const { return EventLog::toJson(event); }
-
 // --- JSON views ---
 
 nlohmann::json DockSession::status() const { return views::status(state_); }
@@ -278,26 +270,10 @@ nlohmann::json DockSession::config(const std::string& address) const { return vi
 
 nlohmann::json DockSession::firmware() const { return views::firmware(state_); }
 
-int DockSession::physicalPortFor(int hub, int hubPort) const { return state_.physicalPortFor(hub, hubPort); }
-
 void DockSession::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
     state_.setUsbDevices(std::move(devices));
 }
 
 void DockSession::useStreamInterval(int64_t intervalMs) { state_.setStreamIntervalMs(intervalMs); }
-
-// --- Test seams ---
-
-void DockSession::useLink(std::shared_ptr<SerialLink> link) { takeLink(std::move(link)); }
-
-void DockSession::markStreaming(bool on) {
-    streaming_ = on;
-    if (on) lastRecordAt = std::chrono::steady_clock::now();
-}
-
-void DockSession::holdConsole(std::chrono::steady_clock::time_point until, std::string pending) {
-    consoleUntil_ = until;
-    pendingConsole_ = std::move(pending);
-}
 
 }  // namespace tavrel

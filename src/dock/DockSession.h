@@ -45,16 +45,6 @@ public:
         std::chrono::milliseconds silentStream{5000};
     };
 
-    using Command = CommandQueue::Command;
-    using PortState = DockState::PortState;
-    using PortCaps = DockState::PortCaps;
-    using Event = EventLog::Event;
-
-    static constexpr std::size_t kMaxEvents = EventLog::kMaxEvents;
-    static constexpr std::size_t kMaxLineBytes = CommandQueue::kMaxLineBytes;
-    // A board claiming more ports than this is not believed.
-    static constexpr int32_t kMaxBoardPorts = DockState::kMaxPorts;
-
     DockSession(asio::io_context& io, std::string id);
     DockSession(asio::io_context& io, std::string id, Timings timings);
     ~DockSession();
@@ -62,38 +52,32 @@ public:
     DockSession(const DockSession&) = delete;
     DockSession& operator=(const DockSession&) = delete;
 
-    // Command queue and reply framing.
-    void enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries);
-    void pump();
-    void onData(std::string_view bytes);
-    void handleLine(const std::string& line);
-    void completeReply();
-    void onTimeout();
-
-    // Lifecycle, board map, stream and watchdog.
+    // Lifecycle: the start-up questions and the stream on a new link; the console let
+    // go for the firmware updater (the port stays open); the port closing.
     void start(std::shared_ptr<SerialLink> link);
-    void askBoard(int retries, bool front);
-    void startStream();
-    void stopStream();
-    void scheduleWatchdog();
     void quiesce();
     void stop();
-    std::string setting(const std::string& key) const;
+    // The stream interval a new session starts with (before start).
+    void useStreamInterval(int64_t intervalMs);
+    // Bytes read from the port.
+    void onData(std::string_view bytes);
+    // The port failed under the session: a change under way is over (abandoned).
+    void linkFailed();
 
-    // A client holds the console (the steady clock is before the hold's end).
-    bool consoleActive() const;
-
-    // Client console (ClientConsole.cpp). Raw bytes from an API client: the console
+    // Client console (DockSessionConsole.cpp). Raw bytes from an API client: the console
     // is held for the next consoleHold, the session's commands are dropped and a
     // running stream is stopped first. False without a link.
     bool writeFromClient(std::string data);
-    // Writes the client bytes held back during the pause after "q".
-    void flushConsole();
+    // A client holds the console (the steady clock is before the hold's end).
+    bool consoleActive() const;
     // Received bytes as "serial.data" carries them: a UTF-8 character cut by the end of
     // a read waits for the rest in the next one.
     std::string forClient(std::string_view bytes);
+    // Bytes for the dock not yet handed to its port: client bytes held back and what
+    // the link still has queued.
+    std::size_t inputWaiting() const;
 
-    // Settings (SettingsApply.cpp). Queues the commands a config needs behind
+    // Settings (DockSessionSettings.cpp). Queues the commands a config needs behind
     // "settings_unlock" and in front of a "settings_display" whose answer calls done;
     // with nothing to write, calls done(Saved, "") before returning. False without a
     // link. Throws std::invalid_argument for a config the dock can't take.
@@ -107,52 +91,70 @@ public:
     bool applyConfig(const nlohmann::json& config, ConfigDone done);
     // A change is waiting for its listing.
     bool changing() const { return change_.has_value(); }
-    // The port failed under the session: a change under way is over (abandoned).
-    void linkFailed();
-    // The stream interval a new session starts with (before start).
-    void useStreamInterval(int64_t intervalMs);
 
-    // Stream records and events.
-    bool handleStreamLine(const std::string& line);
-    void recordEvent(const cli::StreamRecord& record);
-    std::vector<nlohmann::json> takeNewEvents();
-    nlohmann::json events() const;
-    nlohmann::json eventJson(const Event& event) const;
-
-    // JSON views.
+    // What the dock said, and the JSON views of it.
+    const DockState& state() const { return state_; }
+    const CommandQueue& commands() const { return queue_; }
+    // The stream stalled (a dock that rebooted without leaving USB) and no record has come since.
+    bool streamSilent() const { return silent_; }
     nlohmann::json status() const;
     nlohmann::json config(const std::string& address) const;
     nlohmann::json firmware() const;
-    int physicalPortFor(int hub, int hubPort) const;
+    nlohmann::json events() const;
+    // The events recorded since the last call.
+    std::vector<nlohmann::json> takeNewEvents();
     void setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices);
 
-    const std::string& id() const { return id_; }
-    const Timings& timings() const { return timing; }
-    bool linked() const { return link_ != nullptr; }
-    bool streaming() const { return streaming_; }
-    // The stream stalled (a dock that rebooted without leaving USB) and no record has come since.
-    bool streamSilent() const { return silent_; }
-    const DockState& state() const { return state_; }
-    const CommandQueue& commands() const { return queue_; }
-    const EventLog& eventLog() const { return events_; }
-    std::chrono::steady_clock::time_point consoleUntil() const { return consoleUntil_; }
-    // Client bytes waiting for the dock to leave stream mode.
-    const std::string& pendingConsole() const { return pendingConsole_; }
-    // Bytes for the dock not yet handed to its port: client bytes held back and what
-    // the link still has queued.
-    std::size_t inputWaiting() const;
+    // The one way tests reach inside a session: to put it into a state that otherwise
+    // takes a dock to reach, to drive its queue, and to read what the interface keeps
+    // to itself. Nothing in the service uses it.
+    struct ForTests {
+        DockSession& session;
 
-    // Test seams: put a session into a state that otherwise takes a dock to reach.
-    // Linked without the start-up questions.
-    void useLink(std::shared_ptr<SerialLink> link);
-    // As if the stream had been started (or refused), without a word to the dock.
-    void markStreaming(bool on);
-    // As if a client held the console until then, with these bytes waiting.
-    void holdConsole(std::chrono::steady_clock::time_point until, std::string pending = {});
-    DockState& stateForTest() { return state_; }
-    CommandQueue& commandsForTest() { return queue_; }
+        // Linked without the start-up questions.
+        void useLink(std::shared_ptr<SerialLink> link) { session.takeLink(std::move(link)); }
+        // As if the stream had been started (or refused), without a word to the dock.
+        void markStreaming(bool on) {
+            session.streaming_ = on;
+            if (on) session.lastRecordAt = std::chrono::steady_clock::now();
+        }
+        // As if a client held the console until then, with these bytes waiting.
+        void holdConsole(std::chrono::steady_clock::time_point until, std::string pending = {}) {
+            session.consoleUntil_ = until;
+            session.pendingConsole_ = std::move(pending);
+        }
+        void enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries) {
+            session.enqueue(std::move(text), std::move(onReply), retries);
+        }
+        void pump() { session.pump(); }
+        void askBoard(int retries, bool front) { session.askBoard(retries, front); }
+        void scheduleWatchdog() { session.scheduleWatchdog(); }
+        DockState& state() { return session.state_; }
+        CommandQueue& commands() { return session.queue_; }
+        const EventLog& eventLog() const { return session.events_; }
+        const Timings& timings() const { return session.timing; }
+        bool linked() const { return session.link_ != nullptr; }
+        bool streaming() const { return session.streaming_; }
+        // Client bytes waiting for the dock to leave stream mode.
+        const std::string& pendingConsole() const { return session.pendingConsole_; }
+        std::chrono::steady_clock::time_point consoleUntil() const { return session.consoleUntil_; }
+    };
 
 private:
+    using Command = CommandQueue::Command;
+    // A board claiming more ports than this is not believed.
+    static constexpr int32_t kMaxBoardPorts = DockState::kMaxPorts;
+
+    // Command queue and reply framing.
+    void enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries);
+    void pump();
+    void handleLine(const std::string& line);
+
+    // Board map, stream and watchdog.
+    void askBoard(int retries, bool front);
+    void startStream();
+    void stopStream();
+    void scheduleWatchdog();
     void watchdogTick();
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
@@ -170,6 +172,8 @@ private:
     // Asks for the settings again after a change that ended without its listing, when
     // nothing else is queued or in flight.
     void rereadSettings();
+    // Writes the client bytes held back during the pause after "q".
+    void flushConsole();
     void resumeAfterHold();
     // "q" to the dock: nothing more goes out until it has left stream mode.
     void writeQuit();
@@ -177,6 +181,9 @@ private:
     // without an open link); never after the session is gone or has another link.
     void whenWritten(std::function<void()> step);
     void takeLink(std::shared_ptr<SerialLink> link);
+    // A stream record; false for a line that is none.
+    bool handleStreamLine(const std::string& line);
+    void recordEvent(const cli::StreamRecord& record);
 
     std::string id_;
     Timings timing;

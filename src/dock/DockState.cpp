@@ -3,8 +3,6 @@
 #include "core/Log.h"
 #include "core/Text.h"
 
-#include <string>
-
 namespace tavrel {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "dock/DockViews.h"
 
 #include "core/Text.h"
+#include "dock/DockStates.h"
 
 namespace tavrel::views {
 
@@ -110,7 +111,7 @@ json firmware(const DockState& state) {
     object["bootloader"] = textOrNull(state.bootloaderVersion());
     object["available"] = nullptr;
     object["history"] = json::array();
-    object["update"] = {{"state", "idle"}, {"percent", 0}};
+    object["update"] = {{"state", toWire(FirmwareState::Idle)}, {"percent", 0}};
     return object;
 }
 

@@ -14,7 +14,7 @@ nlohmann::json status(const DockState& state);
 // The config view; address is the control port's device node.
 nlohmann::json config(const DockState& state, const std::string& address);
 // The firmware view, null until the dock has named its firmware; the update part is
-// always idle here (the registry lays a running install over it).
+// always idle here (AttachedDock lays a running or failed operation over it).
 nlohmann::json firmware(const DockState& state);
 
 }  // namespace tavrel::views

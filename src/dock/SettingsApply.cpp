@@ -1,11 +1,9 @@
-// Settings changes: the plan a config makes, and the session sending it behind
-// an unlock and in front of a listing that reads the settings back.
+// Settings changes: the plan a config makes against what the dock said it holds.
 #include "dock/SettingsApply.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "dock/DockSession.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -155,118 +153,5 @@ bool took(const Write& write, const std::string& listed) {
 }
 
 }  // namespace settings
-
-bool DockSession::applyConfig(const json& config, ConfigDone done) {
-    if (!link_) return false;
-    // What a change under way writes may or may not have reached the dock yet.
-    std::set<std::string> unsure = unsure_;
-    if (change_)
-        for (const auto& write : change_->writes) unsure.insert(write.first);
-    const settings::Plan plan = settings::plan(config, state_, unsure);
-
-    if (plan.intervalMs) {
-        state_.setStreamIntervalMs(*plan.intervalMs);
-        // The watchdog starts the stream again at the new interval.
-        stopStream();
-    }
-    if (plan.commands.empty()) {
-        // Before the caller answers its client, so the change is announced first.
-        done(ConfigOutcome::Saved, "");
-        return true;
-    }
-    // The commands wait out the pause after this "q" (or after the interval's).
-    stopStream();
-    quitUnaskedStream();
-
-    abandonChange("a newer change replaced it");
-    queue_.clear();
-    Change change;
-    change.serial = ++changes_;
-    change.done = std::move(done);
-    for (const auto& write : plan.writes) change.writes.emplace_back(write.key, write.value);
-    change_ = std::move(change);
-
-    enqueue("settings_unlock", {}, 0);
-    for (const auto& command : plan.commands) enqueue(command, {}, 0);
-    Command readBack;
-    readBack.text = "settings_display";
-    readBack.onReply = [this, serial = changes_](const std::vector<std::string>& lines) {
-        settingsReadBack(serial, lines);
-    };
-    readBack.onGiveUp = [this, serial = changes_] {
-        if (change_ && change_->serial == serial) abandonChange("no answer to 'settings_display'");
-    };
-    queue_.push(std::move(readBack));
-    pump();
-    return true;
-}
-
-void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::string>& lines) {
-    const bool answered = takeListing(lines);
-    // A listing for a change that was given up on still tells what the dock holds.
-    if (!change_ || change_->serial != serial) {
-        startStream();
-        return;
-    }
-    Change change = std::move(*change_);
-    change_.reset();
-    startStream();
-    if (!answered) {
-        change.done(ConfigOutcome::NotSaved, "the dock did not answer");
-        return;
-    }
-    std::string refused;
-    for (const auto& [key, value] : change.writes) {
-        if (settings::took({key, value}, state_.setting(key))) continue;
-        if (!refused.empty()) refused += ", ";
-        refused += key;
-    }
-    change.done(refused.empty() ? ConfigOutcome::Saved : ConfigOutcome::NotSaved, refused);
-}
-
-bool DockSession::takeListing(const std::vector<std::string>& lines) {
-    // An echoing dock always sends the command back; only listed settings count as an answer.
-    auto listed = cli::parseSettings(lines);
-    if (listed.empty()) return false;
-    state_.setSettings(std::move(listed));
-    // What the dock holds is known again.
-    unsure_.clear();
-    rereadWanted_ = false;
-    return true;
-}
-
-void DockSession::abandonChange(const std::string& why) {
-    if (!change_) return;
-    Change change = std::move(*change_);
-    change_.reset();
-    // A write that went out may have reached the dock: until the settings are read
-    // again, the listing no longer tells what it holds. One still queued never will.
-    const auto& waiting = queue_.waiting();
-    for (const auto& [key, value] : change.writes) {
-        const std::string text = "settings_set " + key + " " + value;
-        const bool queued =
-            std::any_of(waiting.begin(), waiting.end(), [&](const Command& command) { return command.text == text; });
-        if (queued) continue;
-        unsure_.insert(key);
-        rereadWanted_ = true;
-    }
-    change.done(ConfigOutcome::Abandoned, why);
-}
-
-void DockSession::rereadSettings() {
-    if (!rereadWanted_ || !link_ || change_ || consoleActive()) return;
-    if (queue_.busy() || !queue_.waiting().empty()) return;
-    rereadWanted_ = false;
-    enqueue(
-        "settings_display",
-        [this](const std::vector<std::string>& lines) {
-            takeListing(lines);
-            startStream();
-        },
-        3);
-    pump();
-}
-
-void DockSession::linkFailed() { abandonChange("the control port failed"); }
 
 }  // namespace tavrel

@@ -22,12 +22,12 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     // Both writes fall into the pause after "q" and go out together, in order.
     ASSERT_TRUE(session->writeFromClient("ab"));
     ASSERT_TRUE(session->writeFromClient("cd"));
-    EXPECT_FALSE(session->streaming());
-    EXPECT_EQ(session->pendingConsole(), "abcd");
+    EXPECT_FALSE(seam().streaming());
+    EXPECT_EQ(seam().pendingConsole(), "abcd");
     // The "q" may already be on its way; the client's bytes wait for the pause.
     EXPECT_EQ(dock->received().find("ab"), std::string::npos) << dock->received();
     ASSERT_TRUE(runUntil([&] { return dock->received() == "q\r\nabcd"; }, 1s)) << dock->received();
-    EXPECT_EQ(session->pendingConsole(), "");
+    EXPECT_EQ(seam().pendingConsole(), "");
 
     // Past the pause a write goes at once, unchanged; the dock's answer is not the session's.
     ASSERT_TRUE(session->writeFromClient("\r\n"));
@@ -36,7 +36,7 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     runFor(200ms);
     EXPECT_EQ(session->commands().buffered(), "");
     EXPECT_TRUE(session->consoleActive());
-    EXPECT_LE(session->consoleUntil() - lastWrite, 700ms);
+    EXPECT_LE(seam().consoleUntil() - lastWrite, 700ms);
 
     auto stream = runUntilCommand("stream 1000", 2s);
     ASSERT_TRUE(stream);
@@ -81,7 +81,7 @@ TEST_F(SessionTest, StopAndQuiesceDiscardHeldBytes) {
         } else {
             session->stop();
         }
-        EXPECT_EQ(session->pendingConsole(), "");
+        EXPECT_EQ(seam().pendingConsole(), "");
         runFor(400ms);
         EXPECT_EQ(dock->countOf("lost"), 0u);
         EXPECT_EQ(dock->countOf("q"), 1u);

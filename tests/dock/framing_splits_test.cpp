@@ -42,15 +42,16 @@ Outcome feed(const std::vector<std::string>& chunks) {
     DockSession::Timings timings;
     timings.watchdog = std::chrono::hours(1);
     DockSession session(io, "7", timings);
+    DockSession::ForTests seam{session};
     // Writes to a link that was never opened are dropped: enough to send commands.
-    session.useLink(tavrel::SerialLink::create(
+    seam.useLink(tavrel::SerialLink::create(
         io, "/nonexistent", [](std::string_view) {}, [](const std::error_code&) {}));
-    session.markStreaming(true);
+    seam.markStreaming(true);
     Outcome outcome;
     for (const char* text : {"c1", "c2"})
-        session.enqueue(
+        seam.enqueue(
             text, [&outcome](const Lines& lines) { outcome.replies.push_back(lines); }, 0);
-    session.pump();
+    seam.pump();
     for (const auto& chunk : chunks) session.onData(chunk);
     outcome.uptime = session.state().uptimeSeconds();
     outcome.named = session.state().named();

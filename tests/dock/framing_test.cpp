@@ -71,7 +71,7 @@ public:
         const auto error = link->open(115200);
         EXPECT_FALSE(error) << error.message();
         // Framing tests drive the queue without the start-up questions.
-        session->useLink(link);
+        seam().useLink(link);
     }
 
     ~Wire() {
@@ -112,6 +112,9 @@ public:
     asio::io_context io;
     tavtest::Pty pty;
     std::shared_ptr<SerialLink> link;
+    // What tests reach inside the session through.
+    DockSession::ForTests seam() { return {*session}; }
+
     std::unique_ptr<DockSession> session;
     std::string sent;
     int failures = 0;
@@ -145,9 +148,9 @@ TEST(Framing, PromptFormsAndSplitReads) {
         SCOPED_TRACE(c.name);
         Wire wire;
         std::vector<Lines> replies;
-        wire.session->enqueue(
+        wire.seam().enqueue(
             "cmd", [&](const Lines& lines) { replies.push_back(lines); }, 0);
-        wire.session->pump();
+        wire.seam().pump();
         for (const auto& chunk : c.chunks) wire.session->onData(chunk);
         EXPECT_EQ(replies, c.replies);
         EXPECT_EQ(wire.session->commands().buffered(), c.rest);
@@ -157,7 +160,7 @@ TEST(Framing, PromptFormsAndSplitReads) {
 
 TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount) {
     Wire wire;
-    for (int i = 0; i < 3; ++i) wire.session->onTimeout();
+    for (int i = 0; i < 3; ++i) wire.seam().commands().onTimeout();
     wire.session->onData("hello\r\nB uptime=5\r\n");
     EXPECT_TRUE(wire.session->commands().replyLines().empty());
     EXPECT_FALSE(wire.session->state().uptimeSeconds());  // records count only while streaming
@@ -166,9 +169,9 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
 
     // The next command's reply starts clean.
     Lines got;
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "host", [&](const Lines& lines) { got = lines; }, 0);
-    wire.session->pump();
+    wire.seam().pump();
     wire.session->onData("1\r\n>>");
     EXPECT_EQ(got, Lines{"1"});
 }
@@ -177,19 +180,19 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     Wire wire;
     std::vector<std::string> order;
     for (const char* text : {"a", "b", "c"}) {
-        wire.session->enqueue(
+        wire.seam().enqueue(
             text, [&, text](const Lines&) { order.push_back(text); }, 0);
     }
-    wire.session->pump();
-    wire.session->pump();  // a second pump while "a" is in flight sends nothing
+    wire.seam().pump();
+    wire.seam().pump();  // a second pump while "a" is in flight sends nothing
     EXPECT_EQ(wire.line(), "a\r\n");
     EXPECT_EQ(wire.line(100ms), "");
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "b\r\n");
     // A handler that puts a command at the front has it sent before those waiting.
-    wire.session->commandsForTest().inFlight()->onReply = [&](const Lines&) {
+    wire.seam().commands().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
-        wire.session->commandsForTest().pushFront(DockSession::Command{"first", nullptr, 0, {}});
+        wire.seam().commands().pushFront(tavrel::CommandQueue::Command{"first", nullptr, 0, {}});
     };
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "first\r\n");
@@ -203,15 +206,15 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
 TEST(Framing, NothingIsSentWithoutALinkOrWhileAClientHoldsTheConsole) {
     asio::io_context io;
     DockSession alone(io, "1", fast());
-    alone.enqueue("bd", nullptr, 0);
-    alone.pump();
+    DockSession::ForTests{alone}.enqueue("bd", nullptr, 0);
+    DockSession::ForTests{alone}.pump();
     EXPECT_FALSE(alone.commands().busy());
     EXPECT_EQ(alone.commands().waiting().size(), 1u);
 
     Wire wire;
-    wire.session->holdConsole(Clock::now() + 1h);
-    wire.session->enqueue("bd", nullptr, 0);
-    wire.session->pump();
+    wire.seam().holdConsole(Clock::now() + 1h);
+    wire.seam().enqueue("bd", nullptr, 0);
+    wire.seam().pump();
     EXPECT_FALSE(wire.session->commands().busy());
     // Bytes from the dock are the client's, not ours.
     wire.session->onData("junk\r\n>>");
@@ -223,16 +226,16 @@ TEST(Framing, AnOverLongLineIsDroppedUpToItsLineFeed) {
     Wire wire;
     Lines got;
     bool answered = false;
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "cmd", [&](const Lines& lines) { got = lines, answered = true; }, 0);
-    wire.session->pump();
+    wire.seam().pump();
     wire.session->onData("before\r\n");
     testing::internal::CaptureStderr();
     const std::string chunk(4096, 'z');
     for (int i = 0; i < 40; ++i) wire.session->onData(chunk);  // 160 KiB without a line end
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(log, "WARN  Dock 7: dropped a line longer than 65536 bytes"), 1) << log;
-    EXPECT_LE(wire.session->commands().buffered().size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(wire.session->commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     // The tail of the dropped line, even one that looks like a prompt, is still garbage.
     wire.session->onData("zzz>>\r\nafter\r\n>>");
     ASSERT_TRUE(answered);
@@ -250,10 +253,10 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
     bool called = false;
     testing::internal::CaptureStderr();
     const auto t0 = Clock::now();
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "bd", [&](const Lines&) { called = true; }, 3);
-    wire.session->enqueue("host", nullptr, 0);
-    wire.session->pump();
+    wire.seam().enqueue("host", nullptr, 0);
+    wire.seam().pump();
     std::vector<Clock::duration> at;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(wire.line(), "bd\r\n") << i;
@@ -281,11 +284,11 @@ TEST(Framing, UnansweredCommandIsSentRetriesPlusOneTimesThenDropped) {
 TEST(Framing, RetriedCommandGoesFirstAndStillGetsItsAnswer) {
     Wire wire;
     std::vector<std::string> answered;
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "bd", [&](const Lines& l) { answered.push_back("bd:" + l.at(0)); }, 1);
-    wire.session->pump();
+    wire.seam().pump();
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "later", [&](const Lines&) { answered.push_back("later"); }, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(wire.line(), "bd\r\n");  // retried ahead of "later"
@@ -303,9 +306,9 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
     Wire wire(t);
     Lines got;
     int calls = 0;
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "settings_display", [&](const Lines& l) { got = l, ++calls; }, 1);
-    wire.session->pump();
+    wire.seam().pump();
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     testing::internal::CaptureStderr();
     wire.run(300ms);  // time-out; now inside the pause
@@ -323,7 +326,7 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
 
 TEST(Framing, TimeOutWithNothingInFlightOnlyCounts) {
     Wire wire;
-    wire.session->onTimeout();
+    wire.seam().commands().onTimeout();
     EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 1);
     EXPECT_EQ(wire.line(50ms), "");
 }
@@ -335,11 +338,11 @@ TEST(Framing, AStaleTimeOutNeverHitsTheNextCommand) {
     DockSession::Timings t = fast();
     t.replyTimeout = 30ms;
     Wire wire(t);
-    wire.session->enqueue("a", nullptr, 0);
-    wire.session->enqueue("b", nullptr, 0);
+    wire.seam().enqueue("a", nullptr, 0);
+    wire.seam().enqueue("b", nullptr, 0);
     asio::steady_timer answer(wire.io);
     answer.expires_after(20ms);
-    wire.session->pump();
+    wire.seam().pump();
     answer.async_wait([&](const std::error_code&) { wire.session->onData(">>"); });
     std::this_thread::sleep_for(80ms);  // both deadlines pass before the loop looks
     testing::internal::CaptureStderr();
@@ -355,10 +358,10 @@ TEST(Framing, AStaleTimeOutNeverTouchesADestroyedSession) {
     DockSession::Timings t = fast();
     t.replyTimeout = 30ms;
     Wire wire(t);
-    wire.session->enqueue("a", nullptr, 0);
+    wire.seam().enqueue("a", nullptr, 0);
     asio::steady_timer gone(wire.io);
     gone.expires_after(20ms);
-    wire.session->pump();
+    wire.seam().pump();
     gone.async_wait([&](const std::error_code&) { wire.session.reset(); });
     std::this_thread::sleep_for(80ms);
     testing::internal::CaptureStderr();
@@ -370,15 +373,15 @@ TEST(Framing, AStaleTimeOutNeverTouchesADestroyedSession) {
 
 TEST(Framing, RealTimingsTwoSecondsThenFourHundredMilliseconds) {
     Wire wire(DockSession::Timings{});
-    EXPECT_EQ(wire.session->timings().replyTimeout, 2000ms);
-    EXPECT_EQ(wire.session->timings().retryPause, 400ms);
-    EXPECT_EQ(wire.session->timings().watchdog, 2000ms);
-    EXPECT_EQ(wire.session->timings().settle, 250ms);
-    wire.session->enqueue("host", nullptr, 1);
-    wire.session->enqueue("next", nullptr, 0);
+    EXPECT_EQ(wire.seam().timings().replyTimeout, 2000ms);
+    EXPECT_EQ(wire.seam().timings().retryPause, 400ms);
+    EXPECT_EQ(wire.seam().timings().watchdog, 2000ms);
+    EXPECT_EQ(wire.seam().timings().settle, 250ms);
+    wire.seam().enqueue("host", nullptr, 1);
+    wire.seam().enqueue("next", nullptr, 0);
     testing::internal::CaptureStderr();
     const auto t0 = Clock::now();
-    wire.session->pump();
+    wire.seam().pump();
     EXPECT_EQ(wire.line(), "host\r\n");
     EXPECT_EQ(wire.line(3s), "host\r\n");
     const auto second = Clock::now() - t0;
@@ -413,12 +416,12 @@ TEST(StartUp, BoardSettingsHostThenTheStream) {
         "settings_display\r\nsettings_set local_name local\r\n"
         "settings_set product_name Desk dock\r\nsettings_set sync_chrg 1 0 0 0\r\n>> ");
     EXPECT_EQ(wire.session->state().displayName(), "Desk dock");
-    EXPECT_EQ(wire.session->setting("sync_chrg"), "1 0 0 0");
+    EXPECT_EQ(wire.session->state().setting("sync_chrg"), "1 0 0 0");
     EXPECT_EQ(wire.line(), "host\r\n");
-    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_FALSE(wire.seam().streaming());
     wire.dock("host\r\n1\r\n>>");
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
-    EXPECT_TRUE(wire.session->streaming());
+    EXPECT_TRUE(wire.seam().streaming());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("INFO  Dock 7: 4 ports, 2 hubs"), std::string::npos) << log;
 
@@ -446,7 +449,7 @@ TEST(StartUp, DisplayNameFromTheSettings) {
         EXPECT_EQ(wire.line(), "bd\r\n");
         wire.dock(kBoard);
         EXPECT_EQ(wire.line(), "settings_display\r\n");
-        wire.session->stateForTest().setDisplayName("stale");
+        wire.seam().state().setDisplayName("stale");
         wire.dock(std::string(c.listing) + ">>");
         EXPECT_EQ(wire.session->state().displayName(), c.name) << c.listing;
     }
@@ -481,9 +484,9 @@ TEST(StartUp, ALaterBoardlessAnswerKeepsTheGoodMap) {
     EXPECT_EQ(wire.line(), "bd\r\n");
     wire.dock(kBoard);
     testing::internal::CaptureStderr();
-    wire.session->askBoard(0, true);
-    wire.session->commandsForTest().clear();
-    wire.session->askBoard(0, true);
+    wire.seam().askBoard(0, true);
+    wire.seam().commands().clear();
+    wire.seam().askBoard(0, true);
     wire.dock(">>");  // settings_display's prompt, sends the new "bd"
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     EXPECT_EQ(wire.line(), "bd\r\n");
@@ -520,14 +523,14 @@ TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
                                                "stream 1000\r\n"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(count(log, "no reply to"), 12);
-    EXPECT_TRUE(wire.session->streaming());
+    EXPECT_TRUE(wire.seam().streaming());
 }
 
 TEST(Watchdog, RestartsAStreamThatNeverNamesItself) {
     Wire wire(fast(100ms));
-    wire.session->stateForTest().setStreamIntervalMs(5000);
+    wire.seam().state().setStreamIntervalMs(5000);
     testing::internal::CaptureStderr();
-    wire.session->scheduleWatchdog();
+    wire.seam().scheduleWatchdog();
     // Idle with a link: the first tick starts the stream.
     EXPECT_EQ(wire.line(), "stream 5000\r\n");
     const auto started = Clock::now();
@@ -551,38 +554,38 @@ TEST(Watchdog, LeavesBusyOrHeldSessionsAlone) {
     DockSession::Timings t = fast(60ms);
     t.replyTimeout = 1h;
     Wire wire(t);
-    wire.session->enqueue("slow", nullptr, 0);
-    wire.session->pump();
-    wire.session->scheduleWatchdog();
+    wire.seam().enqueue("slow", nullptr, 0);
+    wire.seam().pump();
+    wire.seam().scheduleWatchdog();
     EXPECT_EQ(wire.line(), "slow\r\n");
     wire.run(200ms);  // ticks while "slow" is in flight
     EXPECT_EQ(wire.sent, "");
-    wire.session->enqueue("queued", nullptr, 0);
-    wire.session->holdConsole(Clock::now() + 1h);
-    wire.session->completeReply();  // idle now, but held
+    wire.seam().enqueue("queued", nullptr, 0);
+    wire.seam().holdConsole(Clock::now() + 1h);
+    wire.seam().commands().completeReply();  // idle now, but held
     wire.run(200ms);
     EXPECT_EQ(wire.sent, "");
-    wire.session->commandsForTest().clear();
+    wire.seam().commands().clear();
     wire.run(200ms);
     EXPECT_EQ(wire.sent, "");
-    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_FALSE(wire.seam().streaming());
     // A held session that streams is not restarted either.
-    wire.session->markStreaming(true);
+    wire.seam().markStreaming(true);
     wire.run(300ms);
     EXPECT_EQ(wire.sent, "");
     testing::internal::CaptureStderr();
-    wire.session->holdConsole({});
+    wire.seam().holdConsole({});
     EXPECT_EQ(wire.line(), "q\r\n");
     testing::internal::GetCapturedStderr();
 }
 
 TEST(Watchdog, RefusedStreamIsAskedAgain) {
     Wire wire(fast(80ms));
-    wire.session->scheduleWatchdog();
+    wire.seam().scheduleWatchdog();
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
     testing::internal::CaptureStderr();
     wire.dock("*E 12\r\n");
-    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_FALSE(wire.seam().streaming());
     EXPECT_EQ(wire.line(), "stream 1000\r\n");
     wire.dock("'stream' is not valid\r\n");
     const std::string log = testing::internal::GetCapturedStderr();
@@ -595,14 +598,14 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
     Wire wire(fast(60ms));
     wire.session->start(wire.link);
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->markStreaming(true);
-    wire.session->holdConsole({}, "held");
+    wire.seam().markStreaming(true);
+    wire.seam().holdConsole({}, "held");
     wire.session->quiesce();
     EXPECT_EQ(wire.line(), "q\r\n");
     EXPECT_FALSE(wire.session->commands().busy());
     EXPECT_TRUE(wire.session->commands().waiting().empty());
-    EXPECT_TRUE(wire.session->pendingConsole().empty());
-    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_TRUE(wire.seam().pendingConsole().empty());
+    EXPECT_FALSE(wire.seam().streaming());
     wire.run(300ms);  // no watchdog, no time-out, nothing sent
     EXPECT_EQ(wire.sent, "");
     wire.session->quiesce();  // not streaming: no "q"
@@ -611,13 +614,13 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
 
     wire.session->start(wire.link);
     EXPECT_EQ(wire.line(), "bd\r\n");
-    wire.session->markStreaming(true);
+    wire.seam().markStreaming(true);
     wire.dock("V model=A1\r\nP 1\r\n");
     ASSERT_TRUE(wire.session->state().named());
     ASSERT_EQ(wire.session->state().portStates().size(), 1u);
     wire.session->stop();
-    EXPECT_FALSE(wire.session->linked());
-    EXPECT_FALSE(wire.session->streaming());
+    EXPECT_FALSE(wire.seam().linked());
+    EXPECT_FALSE(wire.seam().streaming());
     EXPECT_FALSE(wire.session->state().named());
     EXPECT_TRUE(wire.session->state().portStates().empty());
     EXPECT_EQ(wire.session->state().model(), "A1");
@@ -628,10 +631,10 @@ TEST(Lifecycle, QuiesceSilencesAndStopWritesNothing) {
 TEST(Lifecycle, StartDropsWhatWasGoingOn) {
     Wire wire;
     bool called = false;
-    wire.session->enqueue(
+    wire.seam().enqueue(
         "old", [&](const Lines&) { called = true; }, 0);
-    wire.session->enqueue("older", nullptr, 0);
-    wire.session->pump();
+    wire.seam().enqueue("older", nullptr, 0);
+    wire.seam().pump();
     EXPECT_EQ(wire.line(), "old\r\n");
     wire.session->onData("half a line");
     wire.session->start(wire.link);

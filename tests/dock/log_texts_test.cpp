@@ -37,7 +37,7 @@ TEST(LogTexts, DockTextsAreEscapedInLogLines) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         tavrel::DockSession session(io, c.id);
-        session.markStreaming(true);
+        tavrel::DockSession::ForTests{session}.markStreaming(true);
         testing::internal::CaptureStderr();
         session.onData(c.bytes);
         const std::string log = testing::internal::GetCapturedStderr();

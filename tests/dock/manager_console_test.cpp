@@ -106,11 +106,12 @@ public:
         if (entry == nullptr || entry->firmwareState() != tavrel::FirmwareState::Idle || !entry->link() ||
             !entry->session())
             return false;
-        const auto& session = *entry->session();
+        auto& session = *entry->session();
         // The prompt answering "stream" read too: a prompt still on its way when the
         // manager stops would reach the next session as the reply to its first command.
-        return session.state().named() && session.streaming() && !session.commands().busy() &&
-               session.commands().waiting().empty() && !session.commands().awaitingPrompt();
+        return session.state().named() && tavrel::DockSession::ForTests{session}.streaming() &&
+               !session.commands().busy() && session.commands().waiting().empty() &&
+               !session.commands().awaitingPrompt();
     };
 
     std::vector<json> changedDocks() const {

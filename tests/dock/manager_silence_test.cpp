@@ -56,7 +56,8 @@ TEST(ManagerSilence, ASilentDockReadsNotRespondingUntilRecordsCome) {
     auto responding = [&] { return manager.list()["docks"][0]["responding"].get<bool>(); };
     auto named = [&] {
         const auto* entry = manager.find("A");
-        return entry && entry->session() && entry->session()->state().named() && entry->session()->streaming();
+        return entry && entry->session() && entry->session()->state().named() &&
+               tavrel::DockSession::ForTests{*entry->session()}.streaming();
     };
 
     ASSERT_TRUE(runUntil(named, 5s));

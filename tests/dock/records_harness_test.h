@@ -37,8 +37,9 @@ struct Records {
 
 // A session that streams, fed bytes the way its link hands them on.
 struct Streaming {
-    Streaming() : session(io, "4") { session.markStreaming(true); }
+    Streaming() : session(io, "4") { seam().markStreaming(true); }
     void feed(const std::string& bytes) { session.onData(bytes); }
+    tavrel::DockSession::ForTests seam() { return {session}; }
     asio::io_context io;
     tavrel::DockSession session;
 };

@@ -166,7 +166,7 @@ TEST(Records, FirstIdentityNamesTheDockOnce) {
 
 TEST(Records, RecordsCountOnlyWhileStreamingAndNeverJoinAReply) {
     Streaming s;
-    s.session.markStreaming(false);
+    s.seam().markStreaming(false);
     s.feed("P 1 st=C\r\nV model=A1\r\n");
     EXPECT_TRUE(s.session.state().portStates().empty());
     EXPECT_FALSE(s.session.state().named());
@@ -174,10 +174,10 @@ TEST(Records, RecordsCountOnlyWhileStreamingAndNeverJoinAReply) {
     // With a command in flight and the stream on, records are taken, other lines
     // (and a refusal) are the reply; an E record is neither.
     // A link that was never opened takes the command and drops its bytes.
-    s.session.useLink(tavrel::SerialLink::create(s.io, "/nonexistent", nullptr, nullptr));
-    s.session.markStreaming(true);
-    s.session.enqueue("host", nullptr, 0);
-    s.session.pump();
+    s.seam().useLink(tavrel::SerialLink::create(s.io, "/nonexistent", nullptr, nullptr));
+    s.seam().markStreaming(true);
+    s.seam().enqueue("host", nullptr, 0);
+    s.seam().pump();
     ASSERT_TRUE(s.session.commands().busy());
     testing::internal::CaptureStderr();
     s.feed("P 1 st=C\r\nE 1 x=2\r\nhello\r\n*E 12\r\n");
@@ -185,7 +185,7 @@ TEST(Records, RecordsCountOnlyWhileStreamingAndNeverJoinAReply) {
     EXPECT_EQ(s.session.state().portStates().at(1).state, 'C');
     EXPECT_EQ(s.session.commands().replyLines(), (std::vector<std::string>{"hello", "*E 12"}));
     EXPECT_NE(log.find("WARN  Dock 4: stream refused (*E 12)"), std::string::npos) << log;
-    EXPECT_FALSE(s.session.streaming());
+    EXPECT_FALSE(s.seam().streaming());
     // Now not streaming: a record line is an ordinary reply line.
     s.feed("P 2 st=C\r\n");
     EXPECT_EQ(s.session.commands().replyLines().back(), "P 2 st=C");
@@ -213,7 +213,7 @@ TEST(Records, RefusalsAndOtherLines) {
         testing::internal::CaptureStderr();
         s.feed(std::string(c.line) + "\r\n");
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(!s.session.streaming(), c.refused) << c.line;
+        EXPECT_EQ(!s.seam().streaming(), c.refused) << c.line;
         EXPECT_EQ(log.find("stream refused") != std::string::npos, c.refused) << c.line << log;
     }
 }
@@ -257,7 +257,7 @@ TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
         std::string bytes;
         const int parts = static_cast<int>(next() % 12);
         for (int i = 0; i < parts; ++i) bytes += tokens[next() % (sizeof tokens / sizeof *tokens)];
-        s.session.markStreaming(true);
+        s.seam().markStreaming(true);
         s.feed(bytes);
         if (chunk % 100 == 0) {
             // The API layer replaces bytes that are not UTF-8 when it serialises.
@@ -269,9 +269,9 @@ TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
         }
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_LE(s.session.eventLog().recent().size(), DockSession::kMaxEvents);
-    EXPECT_LE(s.session.eventLog().pending().size(), DockSession::kMaxEvents);
-    EXPECT_LE(s.session.commands().buffered().size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(s.seam().eventLog().recent().size(), tavrel::EventLog::kMaxEvents);
+    EXPECT_LE(s.seam().eventLog().pending().size(), tavrel::EventLog::kMaxEvents);
+    EXPECT_LE(s.session.commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     EXPECT_NO_THROW((void)s.session.events().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -36,7 +36,7 @@ TEST_F(BacklogTest, ThePauseAfterQuitBeginsWhenTheQuitHasLeft) {
     std::optional<DockSession::ConfigOutcome> outcome;
     ASSERT_TRUE(session->applyConfig({{"name", "Bench"}},
                                      [&](DockSession::ConfigOutcome o, const std::string&) { outcome = o; }));
-    EXPECT_FALSE(session->streaming());
+    EXPECT_FALSE(seam().streaming());
     // Longer than the pause: the "q" has not left yet, so neither has anything after it.
     runFor(450ms);
     EXPECT_FALSE(session->commands().busy());
@@ -78,7 +78,7 @@ TEST_F(BacklogTest, TheWatchdogWaitsForTheBacklogToDrain) {
     dock->setNamed(false);
     startSession(quick());
     ASSERT_TRUE(runUntil(
-        [&] { return session->streaming() && session->commands().waiting().empty() && !session->commands().busy(); },
+        [&] { return seam().streaming() && session->commands().waiting().empty() && !session->commands().busy(); },
         3s));
     backUp();
     const std::string restart = "streaming but hasn't named itself";
@@ -87,7 +87,7 @@ TEST_F(BacklogTest, TheWatchdogWaitsForTheBacklogToDrain) {
     // Six watchdog periods: no "q" or "stream" is queued behind the bytes.
     runUntil(
         [&] {
-            stopped = stopped || !session->streaming();
+            stopped = stopped || !seam().streaming();
             return false;
         },
         1800ms);

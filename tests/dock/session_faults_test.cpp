@@ -33,8 +33,8 @@ TEST_F(SessionTest, GarbageAndOverlongLinesDoNotDerailTheStream) {
     dock->sendRaw("\r\n");
     dock->setPort(1, charging("200"));
     ASSERT_TRUE(runUntil([&] { return watch() || portState(1).currentA > 0.15; }, 4s));
-    EXPECT_LE(largest, DockSession::kMaxLineBytes + 4096);
-    EXPECT_TRUE(session->streaming());
+    EXPECT_LE(largest, tavrel::CommandQueue::kMaxLineBytes + 4096);
+    EXPECT_TRUE(seam().streaming());
     EXPECT_TRUE(session->state().named());
 
     // And the console still frames replies.
@@ -47,14 +47,14 @@ TEST_F(SessionTest, OverlongReplyLineIsDroppedAndTheCommandStillCompletes) {
     // Only the console here, no start-up and no stream, so nothing ends the long line early.
     session = std::make_unique<DockSession>(io, "d1", quick());
     openLink();
-    session->useLink(link);
+    seam().useLink(link);
     // The dock's answer begins with 100 KiB without a line end.
     dock->late("host", 100ms, 1);
     auto answer = ask("host");
     ASSERT_TRUE(runUntilCommand("host", 1s));
     dock->sendLongLine(100 * 1024, false);
     ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
-    EXPECT_LE(session->commands().buffered().size(), DockSession::kMaxLineBytes);
+    EXPECT_LE(session->commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     // The over-long line is gone up to its end; the rest of the reply is intact.
     EXPECT_EQ(answer->lines, std::vector<std::string>{"Host: 1"});
     EXPECT_FALSE(log.contains("no reply"));
@@ -69,8 +69,8 @@ TEST_F(SessionTest, UnplugIsReportedOnceAndTheSessionStaysUntilReplaced) {
     ASSERT_TRUE(runUntil([&] { return portErrors > 0; }, 3s));
     EXPECT_TRUE(lastError);
     // The session keeps writing to the failed link (watchdog, commands) without effect.
-    session->enqueue("bd", nullptr, 3);
-    session->pump();
+    seam().enqueue("bd", nullptr, 3);
+    seam().pump();
     runFor(1500ms);
     EXPECT_EQ(portErrors, 1);
     EXPECT_FALSE(link->isOpen());

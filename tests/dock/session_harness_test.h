@@ -118,15 +118,15 @@ protected:
 
     // A port's state or capabilities as the session holds them (an empty one when absent),
     // looked up without adding entries.
-    DockSession::PortState portState(int32_t port) const {
+    tavrel::DockState::PortState portState(int32_t port) const {
         const auto& states = session->state().portStates();
         auto it = states.find(port);
-        return it == states.end() ? DockSession::PortState{} : it->second;
+        return it == states.end() ? tavrel::DockState::PortState{} : it->second;
     }
-    DockSession::PortCaps portCaps(int32_t port) const {
+    tavrel::DockState::PortCaps portCaps(int32_t port) const {
         const auto& caps = session->state().portCaps();
         auto it = caps.find(port);
-        return it == caps.end() ? DockSession::PortCaps{} : it->second;
+        return it == caps.end() ? tavrel::DockState::PortCaps{} : it->second;
     }
 
     // A command sent at once without retries; its reply lines land here.
@@ -136,19 +136,19 @@ protected:
     };
     std::shared_ptr<Answer> ask(const std::string& text) {
         auto answer = std::make_shared<Answer>();
-        session->enqueue(
+        seam().enqueue(
             text,
             [answer](const std::vector<std::string>& lines) {
                 answer->done = true;
                 answer->lines = lines;
             },
             0);
-        session->pump();
+        seam().pump();
         return answer;
     }
 
     bool runUntilNamed(std::chrono::milliseconds timeout = 5s) {
-        return runUntil([&] { return session->state().named() && session->streaming(); }, timeout);
+        return runUntil([&] { return session->state().named() && seam().streaming(); }, timeout);
     }
 
     tavtest::TempDir dir{"ss"};
@@ -157,6 +157,9 @@ protected:
     asio::io_context io;
     LogCapture log;
     std::shared_ptr<tavrel::SerialLink> link;
+    // What tests reach inside the session through.
+    DockSession::ForTests seam() const { return {*session}; }
+
     std::unique_ptr<DockSession> session;
     // Replaces the hand-over of received bytes to the session when set.
     std::function<void(std::string_view)> onBytes;

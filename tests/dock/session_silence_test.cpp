@@ -15,7 +15,7 @@ TEST_F(SessionTest, ASilentStreamIsRestartedAndReadsNotResponding) {
     DockSession::Timings timings = quick();
     timings.silentStream = 600ms;
     startSession(timings);
-    session->stateForTest().setStreamIntervalMs(100);
+    seam().state().setStreamIntervalMs(100);
     ASSERT_TRUE(runUntilNamed());
     ASSERT_TRUE(dock->waitForRecordSets(3, 3s));
     runFor(800ms);  // records keep coming: nothing to say
@@ -36,7 +36,7 @@ TEST_F(SessionTest, ASilentStreamIsRestartedAndReadsNotResponding) {
 
     dock->setRecordsMuted(false);
     ASSERT_TRUE(runUntil([&] { return !session->streamSilent(); }, 4s));
-    EXPECT_TRUE(session->streaming() || runUntil([&] { return session->streaming(); }, 2s));
+    EXPECT_TRUE(seam().streaming() || runUntil([&] { return seam().streaming(); }, 2s));
 }
 
 }  // namespace

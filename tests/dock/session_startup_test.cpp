@@ -25,8 +25,8 @@ TEST_F(SessionTest, StartUpAsksInOrderThenStreamsAtRealTimings) {
     ASSERT_EQ(session->state().board().links.size(), 7u);
     EXPECT_EQ(session->state().board().links[1].childHub, 3);
     EXPECT_TRUE(session->state().board().links[2].control);
-    EXPECT_EQ(session->physicalPortFor(2, 3), 3);
-    EXPECT_EQ(session->physicalPortFor(1, 4), 0);
+    EXPECT_EQ(session->state().physicalPortFor(2, 3), 3);
+    EXPECT_EQ(session->state().physicalPortFor(1, 4), 0);
     EXPECT_EQ(session->state().settings().size(), 4u);
     EXPECT_EQ(session->state().displayName(), "Desk dock");
     EXPECT_EQ(session->state().model(), "CK10");
@@ -79,7 +79,7 @@ TEST_F(SessionTest, FramingVariantsReachTheSameState) {
         EXPECT_EQ(session->state().board().ports, 4);
         EXPECT_EQ(session->state().board().links.size(), 7u);
         EXPECT_EQ(session->state().settings().size(), 4u);
-        EXPECT_EQ(session->setting("sync_chrg"), "0 0 0 0");
+        EXPECT_EQ(session->state().setting("sync_chrg"), "0 0 0 0");
         EXPECT_EQ(session->state().displayName(), "Desk dock");
         EXPECT_EQ(session->state().uptimeSeconds(), 5000);
         EXPECT_FALSE(log.contains("no reply"));

@@ -56,7 +56,7 @@ TEST_F(SessionTest, StreamingDockThatSendsNothingIsRestartedEachCycle) {
     const size_t streams = dock->countOf("stream 1000");
     runFor(1500ms);
     EXPECT_EQ(dock->countOf("stream 1000"), streams);
-    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(seam().streaming());
 }
 
 TEST_F(SessionTest, RefusedStreamIsSentAgainByTheWatchdog) {
@@ -98,7 +98,7 @@ TEST_F(SessionTest, RecordsDuringACommandAreNotPartOfItsReply) {
     ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
     EXPECT_EQ(answer->lines, (std::vector<std::string>{"host", "Host: 1"}));
     EXPECT_EQ(portState(3).state, 'C');
-    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(seam().streaming());
 }
 
 TEST_F(SessionTest, ARefusalWhileStreamingStopsTheStreamAndIsStillAReplyLine) {
@@ -276,7 +276,7 @@ TEST_F(SessionTest, QuiesceStopsTheStreamAndTheWatchdog) {
     ASSERT_TRUE(runUntilNamed());
     const size_t before = dock->commands().size();
     session->quiesce();
-    EXPECT_FALSE(session->streaming());
+    EXPECT_FALSE(seam().streaming());
     runFor(1s);
     auto commands = dock->commands();
     ASSERT_EQ(commands.size(), before + 1);
@@ -312,8 +312,8 @@ TEST_F(SessionTest, EventsAreDeduplicatedCappedAndTimed) {
     EXPECT_EQ(taken.back()["port"], 4);
     EXPECT_TRUE(taken.back()["at"].is_string());
     EXPECT_EQ(session->events().size(), 200u);
-    EXPECT_EQ(session->eventLog().seen().size(), 301u);
-    EXPECT_EQ(session->eventLog().seen().count("7/b/0"), 1u);
+    EXPECT_EQ(seam().eventLog().seen().size(), 301u);
+    EXPECT_EQ(seam().eventLog().seen().count("7/b/0"), 1u);
     EXPECT_TRUE(session->takeNewEvents().empty());
 
     // The same event twice in one interval is one event; another port makes another.

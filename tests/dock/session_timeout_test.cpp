@@ -79,16 +79,16 @@ TEST_F(SessionTest, HandlerRunsOnceForTheAnsweredAttempt) {
     ASSERT_TRUE(runUntilNamed());
     int replies = 0;
     std::vector<std::string> lines;
-    session->enqueue(
+    seam().enqueue(
         "host",
         [&](const std::vector<std::string>& reply) {
             ++replies;
             lines = reply;
         },
         2);
-    session->enqueue("bd", nullptr, 0);
+    seam().enqueue("bd", nullptr, 0);
     dock->silence("host", 1);
-    session->pump();
+    seam().pump();
     ASSERT_TRUE(runUntil(
         [&] { return replies == 1 && !session->commands().busy() && session->commands().waiting().empty(); }, 3s));
     runFor(200ms);
@@ -109,14 +109,14 @@ TEST_F(SessionTest, StaleTimeOutNeverHitsTheNextCommand) {
     t.replyTimeout = 200ms;
     session = std::make_unique<DockSession>(io, "d1", t);
     openLink();
-    session->useLink(link);
+    seam().useLink(link);
     dock->late("host", 80ms, 1);
     std::vector<std::string> first, second;
-    session->enqueue(
+    seam().enqueue(
         "host", [&](const std::vector<std::string>& l) { first = l; }, 0);
-    session->enqueue(
+    seam().enqueue(
         "bd", [&](const std::vector<std::string>& l) { second = l; }, 0);
-    session->pump();
+    seam().pump();
     ASSERT_TRUE(runUntilCommand("host", 1s));
     // Leave the loop idle while the answer arrives and the time-out expires.
     std::this_thread::sleep_for(300ms);
@@ -148,7 +148,7 @@ TEST_F(SessionTest, StoppedSessionWritesNothingMore) {
     ASSERT_TRUE(runUntilNamed());
     const size_t before = dock->commands().size();
     session->stop();
-    EXPECT_FALSE(session->linked());
+    EXPECT_FALSE(seam().linked());
     EXPECT_FALSE(session->state().named());
     EXPECT_TRUE(session->state().portStates().empty());
     runFor(1s);

@@ -229,7 +229,7 @@ TEST_F(SettingsSession, IntervalAndNameTogetherStillPauseAfterTheirQuit) {
     // leave stream mode.
     startStreaming(DockSession::Timings{});
     ASSERT_TRUE(session->applyConfig({{"updateIntervalSeconds", 5}, {"name", "Bench"}}, done()));
-    EXPECT_FALSE(session->streaming());
+    EXPECT_FALSE(seam().streaming());
     ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
     ASSERT_TRUE(runUntilCommand("stream 5000", 1s));
     const auto log = dock->timedCommands();
@@ -251,7 +251,7 @@ TEST_F(SettingsSession, RefusedConfigLeavesTheSessionAsItWas) {
     EXPECT_THROW(session->applyConfig({{"updateIntervalSeconds", 5}, {"name", "a\r\nq"}}, done()),
                  std::invalid_argument);
     EXPECT_EQ(session->state().streamIntervalMs(), 1000);
-    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(seam().streaming());
     runFor(400ms);
     EXPECT_EQ(dock->commands(), Commands{});
     EXPECT_EQ(completion->calls, 0);
@@ -263,7 +263,7 @@ TEST_F(SettingsSession, WithoutALinkNothingHappens) {
     EXPECT_FALSE(session->applyConfig(json::object(), done()));
     EXPECT_FALSE(session->writeFromClient("x"));
     EXPECT_EQ(completion->calls, 0);
-    EXPECT_EQ(session->consoleUntil(), std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(seam().consoleUntil(), std::chrono::steady_clock::time_point{});
 }
 
 TEST_F(SettingsSession, ListingWithoutSettingsIsNoAnswer) {
@@ -275,10 +275,10 @@ TEST_F(SettingsSession, ListingWithoutSettingsIsNoAnswer) {
     EXPECT_FALSE(completion->ok);
     EXPECT_EQ(completion->message, "the dock did not answer");
     // What the dock said before stays.
-    EXPECT_EQ(session->setting("local_name"), "local");
-    EXPECT_EQ(session->setting("product_name"), "Desk dock");
+    EXPECT_EQ(session->state().setting("local_name"), "local");
+    EXPECT_EQ(session->state().setting("product_name"), "Desk dock");
     EXPECT_EQ(session->state().displayName(), "Desk dock");
-    EXPECT_TRUE(session->streaming());
+    EXPECT_TRUE(seam().streaming());
     EXPECT_TRUE(runUntilCommand("stream 1000", 1s));
 }
 
@@ -525,8 +525,8 @@ TEST_F(SettingsSession, ValuesTheDockRefusesFailTheChange) {
         EXPECT_EQ(completion->message, c.message);
         // What the dock listed stands.
         EXPECT_EQ(session->state().displayName(), c.displayName);
-        EXPECT_EQ(session->setting("sync_chrg"), c.sync);
-        ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 2s));
+        EXPECT_EQ(session->state().setting("sync_chrg"), c.sync);
+        ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 2s));
     }
 }
 
@@ -558,10 +558,10 @@ TEST_F(SettingsSession, ABusyDockGetsEachReplyMatchedToItsCommand) {
         EXPECT_EQ(completion->message, "local_name");
         // The listing read back is the dock's whole listing.
         EXPECT_EQ(session->state().settings(), dock->settings());
-        EXPECT_EQ(session->setting("sync_chrg"), c.sync);
+        EXPECT_EQ(session->state().setting("sync_chrg"), c.sync);
         EXPECT_EQ(session->state().displayName(), "Desk dock");
         EXPECT_EQ(dock->settings().at("local_name"), "local");
-        ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 3s));
+        ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
         EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
     }
 }
@@ -589,7 +589,7 @@ TEST_F(SettingsSession, ADockLeftStreamingIsStoppedBeforeAChange) {
         }
     }
     // The session's own stream follows the change.
-    EXPECT_TRUE(runUntil([&] { return session->streaming() && dock->streaming(); }, 3s));
+    EXPECT_TRUE(runUntil([&] { return seam().streaming() && dock->streaming(); }, 3s));
 }
 
 TEST_F(SettingsSession, AListingThatNeverCameIsReadAgain) {
@@ -601,8 +601,8 @@ TEST_F(SettingsSession, AListingThatNeverCameIsReadAgain) {
     EXPECT_EQ(completion->outcome, Outcome::Abandoned);
     EXPECT_EQ(completion->message, "no answer to 'settings_display'");
     ASSERT_TRUE(runUntil([&] { return session->state().displayName() == "Bench"; }, 4s));
-    EXPECT_EQ(session->setting("local_name"), "Bench");
-    ASSERT_TRUE(runUntil([&] { return session->streaming(); }, 3s));
+    EXPECT_EQ(session->state().setting("local_name"), "Bench");
+    ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
     EXPECT_EQ(completion->calls, 1);
 }
 
