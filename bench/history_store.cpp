@@ -13,6 +13,7 @@
 #include "store/Store.h"
 #include "fixtures/HistoryFill.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 #include <sqlite3.h>
 
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using namespace bench;
+using tavrel::store::Store;
+using tavtest::waitFor;
 
 constexpr int kPending = 500;
 
@@ -116,26 +119,30 @@ int main() {
         return 1;
     }
     std::printf("  opened (indexes ready) in %.1f s\n", msSince(started) / 1000.0);
-    const json before = store.stats();
+    const json before = waitFor(store, &Store::stats);
     std::printf("  rows: %lld port, %lld board, %lld events; %.0f MiB\n",
                 before["port_samples"]["rows"].get<long long>(), before["board_samples"]["rows"].get<long long>(),
                 before["events"]["rows"].get<long long>(), before["sizeBytes"].get<double>() / 1048576.0);
 
     std::vector<Figure> figures;
     const std::string dock = dockId(3);
+    figures.push_back({"dock.samples, one dock, limit 500",
+                       median([&] { waitFor(store, &Store::portSamples, dock, std::nullopt, 500); }), 20});
+    figures.push_back({"dock.samples, one dock, port 7, limit 500",
+                       median([&] { waitFor(store, &Store::portSamples, dock, 7, 500); }), 20});
+    figures.push_back({"dock.samples, one dock, limit 5000",
+                       median([&] { waitFor(store, &Store::portSamples, dock, std::nullopt, 5000); }), 20});
+    figures.push_back({"dock.samples, unknown dock",
+                       median([&] { waitFor(store, &Store::portSamples, "nobody", std::nullopt, 500); }), 20});
     figures.push_back(
-        {"dock.samples, one dock, limit 500", median([&] { store.portSamples(dock, std::nullopt, 500); }), 20});
+        {"dock.history, limit 60", median([&] { waitFor(store, &Store::environmentSamples, dock, 60); }), 20});
     figures.push_back(
-        {"dock.samples, one dock, port 7, limit 500", median([&] { store.portSamples(dock, 7, 500); }), 20});
+        {"dock.history, limit 2000", median([&] { waitFor(store, &Store::environmentSamples, dock, 2000); }), 20});
     figures.push_back(
-        {"dock.samples, one dock, limit 5000", median([&] { store.portSamples(dock, std::nullopt, 5000); }), 20});
+        {"dock.events (200 stored events)", median([&] { waitFor(store, &Store::events, dock, 200); }), 20});
     figures.push_back(
-        {"dock.samples, unknown dock", median([&] { store.portSamples("nobody", std::nullopt, 500); }), 20});
-    figures.push_back({"dock.history, limit 60", median([&] { store.environmentSamples(dock, 60); }), 20});
-    figures.push_back({"dock.history, limit 2000", median([&] { store.environmentSamples(dock, 2000); }), 20});
-    figures.push_back({"dock.events (200 stored events)", median([&] { store.events(dock, 200); }), 20});
-    figures.push_back({"history.pending, limit 500 (500 pending)", median([&] { store.pending(500); }), 20});
-    figures.push_back({"history.stats", median([&] { store.stats(); }), 100});
+        {"history.pending, limit 500 (500 pending)", median([&] { waitFor(store, &Store::pending, 500); }), 20});
+    figures.push_back({"history.stats", median([&] { waitFor(store, &Store::stats); }), 100});
 
     // The first purge after a day of downtime: a day's rows fall out.
     *wall = wallNow;
@@ -145,7 +152,7 @@ int main() {
     figures.push_back({"first purge after a day down, with checkpoint", msSince(started), 100});
     store.flush();
     std::printf("  the store's thread purged for %.0f ms\n", msSince(started));
-    const json after = store.stats();
+    const json after = waitFor(store, &Store::stats);
     std::printf("  purged %lld port rows, %lld board rows, %lld events\n",
                 before["port_samples"]["rows"].get<long long>() - after["port_samples"]["rows"].get<long long>(),
                 before["board_samples"]["rows"].get<long long>() - after["board_samples"]["rows"].get<long long>(),

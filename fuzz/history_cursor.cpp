@@ -3,6 +3,7 @@
 #include "FuzzInput.h"
 #include "store/Columns.h"
 #include "store/Store.h"
+#include "support/WaitFor.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)columns::deviceName(value);
     (void)columns::int64Field(value, "sinceBootSeconds");
     try {
-        history().markUploaded(value);
+        tavtest::waitFor(history(), &tavrel::store::Store::markUploaded, value);
     } catch (const nlohmann::json::exception&) {}
-    (void)history().pending(5);
+    (void)tavtest::waitFor(history(), &tavrel::store::Store::pending, 5);
     return 0;
 }

@@ -1,7 +1,7 @@
 // The parameter checks of every request method: the first byte picks a method and
 // the history (open or closed), the rest is the "params" of a request line that goes
 // through the JSON-RPC layer as a client's would, depth check and all. A method may
-// refuse with an API error; any other exception out of a handler is a fault.
+// refuse with an API error; any other failure, thrown or answered later, is a fault.
 //
 // The registry knows two docks without a control port: "A" (a control adapter whose
 // tty was not found) and "B" (in its bootloader, no adapter at all). Firmware installs,
@@ -19,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -112,32 +115,50 @@ World& world() {
     std::abort();
 }
 
-// What the service's dispatcher does, with every exception that is not a refusal caught.
-json dispatch(store::Store& store, const std::string& method, const json& params) {
-    World& w = world();
-    const auto found = w.table.find(method);
-    if (found == w.table.end())
-        throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
-    MethodContext context{w.docks, store};
+// Anything a method fails with but a refusal is a fault.
+void check(const std::string& method, std::exception_ptr failure) {
+    if (!failure) return;
     try {
-        if (method == "dock.setConfig" && params.is_object() && params.contains("config")) {
-            try {
-                (void)settings::plan(params["config"], w.state);
-            } catch (const std::invalid_argument&) {}
-        }
-        return found->second(context, params);
+        std::rethrow_exception(failure);
     } catch (const api::ApiError&) {
-        throw;
     } catch (const json::type_error& e) {
         // The store reads an acknowledged cursor as it is given; a member that is not
         // a number fails as the library's type error, an internal error for the client.
-        if (method == "history.acknowledge") throw;
-        fault(method, e.what());
+        if (method != "history.acknowledge") fault(method, e.what());
     } catch (const std::exception& e) {
         fault(method, e.what());
     } catch (...) {
         fault(method, "not a std::exception");
     }
+}
+
+// What the service does with a request: the method answers through its Respond, at
+// once or later from the history's thread. Waits for that answer, which must not
+// be a fault.
+std::pair<json, std::exception_ptr> handle(store::Store& store, const std::string& method, const json& params) {
+    World& w = world();
+    std::promise<std::pair<json, std::exception_ptr>> answered;
+    api::Respond respond = [&answered](json result, std::exception_ptr failure) {
+        answered.set_value({std::move(result), failure});
+    };
+    try {
+        const auto found = w.table.find(method);
+        if (found == w.table.end())
+            throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
+        if (method == "dock.setConfig" && params.is_object() && params.contains("config")) {
+            try {
+                (void)settings::plan(params["config"], w.state);
+            } catch (const std::invalid_argument&) {}
+        }
+        MethodContext context{w.docks, store, respond};
+        json result = found->second(context, params);
+        if (respond) respond(std::move(result), nullptr);
+    } catch (...) {
+        if (respond) respond(nullptr, std::current_exception());
+    }
+    auto answer = answered.get_future().get();
+    check(method, answer.second);
+    return answer;
 }
 
 }  // namespace
@@ -153,8 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (params.empty() || params.find('\n') != std::string::npos) return 0;
 
     const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-    const auto reply = api::handleLine(
-        line, [&store](const std::string& name, const json& value) { return dispatch(store, name, value); });
+    auto read = api::readRequest(line);
+    std::optional<std::string> reply;
+    if (auto* error = std::get_if<std::string>(&read)) {
+        reply = std::move(*error);
+    } else {
+        const auto& request = std::get<api::Request>(read);
+        auto [result, failure] = handle(store, request.method, request.params);
+        reply = api::answer(request, std::move(result), failure);
+    }
     // Every reply is one line of JSON.
     if (!reply || reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) std::abort();
     (void)json::parse(*reply);

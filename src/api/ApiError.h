@@ -2,7 +2,6 @@
 
 #include "core/Text.h"
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -37,7 +36,5 @@ public:
 private:
     std::string whole;
 };
-
-using RequestHandler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)>;
 
 }  // namespace tavrel::api

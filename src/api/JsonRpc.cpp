@@ -121,18 +121,4 @@ std::optional<std::string> answerSafely(const Request& request, json result, std
     }
 }
 
-std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler) {
-    auto read = readRequest(line);
-    if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
-    const Request& request = std::get<Request>(read);
-    json result;
-    std::exception_ptr failure;
-    try {
-        result = handler(request.method, request.params);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    return answer(request, std::move(result), failure);
-}
-
 }  // namespace tavrel::api

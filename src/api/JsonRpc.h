@@ -79,9 +79,4 @@ std::optional<std::string> answerSafely(const Request& request, nlohmann::json r
 // or nothing for a notification (and when even that cannot be built).
 std::optional<std::string> internalErrorLine(const Request& request, const std::string& message) noexcept;
 
-// Handles one non-empty line from a client: parses and checks it, calls the
-// handler and returns the encoded line to send back, or nothing when the
-// request was a notification (no "id").
-std::optional<std::string> handleLine(const std::string& line, const RequestHandler& handler);
-
 }  // namespace tavrel::api

@@ -1,7 +1,7 @@
 #include "api/ApiError.h"
 #include "dock/DockManager.h"
-#include "service/Dispatch.h"
 #include "service/Methods.h"
+#include "service/RequestParams.h"
 
 namespace tavrel {
 

@@ -1,7 +1,7 @@
 #include "api/ApiError.h"
 #include "dock/DockManager.h"
-#include "service/Dispatch.h"
 #include "service/Methods.h"
+#include "service/RequestParams.h"
 #include "store/Store.h"
 
 #include <limits>
@@ -39,13 +39,11 @@ std::exception_ptr quietIfBusy(std::exception_ptr failure) {
     }
 }
 
-// Answers with the history's answer put in its shape: later when the caller
-// can take a late answer, otherwise at once. A late answer is shaped and
-// encoded on the store's thread, so a large one does not hold the loop, which
-// is handed only the finished line.
-json fromHistory(MethodContext& context, const Ask& ask, const std::function<json()>& wait, Shape shape) {
-    if (context.later == nullptr || !*context.later) return shape(wait());
-    const api::Respond respond = std::exchange(*context.later, nullptr);
+// Answers later with the history's answer put in its shape. The answer is
+// shaped and encoded on the store's thread, so a large one does not hold the
+// loop, which is handed only the finished line.
+json fromHistory(MethodContext& context, const Ask& ask, Shape shape) {
+    const api::Respond respond = std::exchange(context.respond, nullptr);
     try {
         ask(
             [respond, shape = std::move(shape)](json answer, std::exception_ptr failure) {
@@ -81,7 +79,6 @@ json dockEvents(MethodContext& context, const json& params) {
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.events(dockId, kStoredEventsLimit, std::move(done), where);
         },
-        [&] { return store.events(dockId, kStoredEventsLimit); },
         [result](json stored) {
             return stored.empty() ? result : json{{"events", std::move(stored)}};
         });
@@ -99,7 +96,6 @@ json dockHistory(MethodContext& context, const json& params) {
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.environmentSamples(dockId, limit, std::move(done), where);
         },
-        [&] { return store.environmentSamples(dockId, limit); },
         [interval](json samples) {
             return json{{"environment", {{"intervalSeconds", interval}, {"samples", std::move(samples)}}}};
         });
@@ -130,7 +126,6 @@ json dockSamples(MethodContext& context, const json& params) {
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.portSamples(dockId, port, limit, std::move(done), where);
         },
-        [&] { return store.portSamples(dockId, port, limit); },
         [](json samples) {
             return json{{"samples", std::move(samples)}};
         });
@@ -142,7 +137,7 @@ json historyPending(MethodContext& context, const json& params) {
     return fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) { store.pending(limit, std::move(done), where); },
-        [&] { return store.pending(limit); }, unchanged);
+        unchanged);
 }
 
 json historyAcknowledge(MethodContext& context, const json& params) {
@@ -163,10 +158,6 @@ json historyAcknowledge(MethodContext& context, const json& params) {
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.markUploaded(marks, std::move(done), where);
         },
-        [&] {
-            store.markUploaded(marks);
-            return json::object();
-        },
         unchanged);
 }
 
@@ -174,7 +165,7 @@ json historyStats(MethodContext& context, const json&) {
     auto& store = context.store;
     return fromHistory(
         context, [&](store::Store::Done done, store::Store::CompleteOn where) { store.stats(std::move(done), where); },
-        [&] { return store.stats(); }, unchanged);
+        unchanged);
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ namespace store {
 class Store;
 }
 
-// What a request method may use: the dock registry and the history. A method
-// that answers from the history takes `later`, when it is set, and answers
-// through it once the history has; its return value is then not used. Without
-// it (a caller that cannot wait) the method waits for the history itself.
+// What a request method may use: the dock registry, the history and the
+// request's answer. A method that answers from the history takes `respond`
+// (leaving it empty) and answers through it once the history has; its return
+// value is then not used. Every other method returns its result.
 struct MethodContext {
     DockManager& docks;
     store::Store& store;
-    api::Respond* later = nullptr;
+    api::Respond& respond;
 };
 
 using MethodHandler = std::function<nlohmann::json(MethodContext& context, const nlohmann::json& params)>;

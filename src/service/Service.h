@@ -25,8 +25,6 @@ public:
     int run();
     void rescan();
     void scheduleHousekeeping();
-    // Answers at once, waiting for the history where a method needs it.
-    nlohmann::json handleRequest(const std::string& method, const nlohmann::json& params);
     // Answers through respond: at once, or once the history has answered.
     void handleRequest(const std::string& method, const nlohmann::json& params, api::Respond respond);
     void shutdown();
@@ -35,7 +33,6 @@ public:
 
 private:
     void forwardNotification(const std::string& method, const nlohmann::json& params);
-    nlohmann::json dispatch(const std::string& method, const nlohmann::json& params, api::Respond* later);
 
     ServiceOptions options;
     asio::io_context io;

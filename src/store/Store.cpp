@@ -542,22 +542,6 @@ void Store::postRequest(std::function<void(Database&)> job, const Done& done) {
     }
 }
 
-json Store::wait(Query query) {
-    if (!worker) return query(nullptr);
-    auto answer = std::make_shared<std::promise<json>>();
-    auto result = answer->get_future();
-    worker->push(
-        [query = std::move(query), answer](Database& d) {
-            try {
-                answer->set_value(query(d.handle() != nullptr ? &d : nullptr));
-            } catch (...) {
-                answer->set_exception(std::current_exception());
-            }
-        },
-        Worker::Kind::Other);
-    return result.get();
-}
-
 void Store::flush() {
     if (worker) worker->waitIdle();
 }
@@ -670,31 +654,5 @@ Store::Query Store::statsQuery() const {
 }
 
 void Store::stats(Done done, CompleteOn where) { ask(statsQuery(), std::move(done), where); }
-
-json Store::events(const std::string& dockId, int limit) {
-    return wait([dockId, limit](Database* d) { return d ? d->events(dockId, limit) : json::array(); });
-}
-
-json Store::environmentSamples(const std::string& dockId, int limit) {
-    return wait([dockId, limit](Database* d) { return d ? d->environmentSamples(dockId, limit) : json::array(); });
-}
-
-json Store::portSamples(const std::string& dockId, std::optional<int> port, int limit) {
-    return wait([dockId, port, limit](Database* d) { return d ? d->portSamples(dockId, port, limit) : json::array(); });
-}
-
-json Store::pending(int limit) {
-    return wait([limit](Database* d) {
-        return d ? d->pending(limit)
-                 : json{{"events", json::array()},
-                        {"portSamples", json::array()},
-                        {"boardSamples", json::array()},
-                        {"cursor", json::object()}};
-    });
-}
-
-void Store::markUploaded(const json& cursor) { wait(markQuery(cursor)); }
-
-json Store::stats() { return wait(statsQuery()); }
 
 }  // namespace tavrel::store

@@ -42,8 +42,8 @@ std::filesystem::path defaultDatabasePath();
 
 // The history of docks, events and samples in one SQLite file. Called from one
 // thread (the event loop); the file itself is read and written on the store's
-// own thread, in the order of the calls, so no call waits on SQLite except the
-// blocking queries and flush. A failure is one "History: " warning and never
+// own thread, in the order of the calls, so no call waits on SQLite except
+// open and flush. A failure is one "History: " warning and never
 // stops the service; while the file is not open every write does nothing and
 // every query gives its empty answer.
 // A query refused because the store's queue is full: an expected condition
@@ -92,8 +92,8 @@ public:
     void addStatus(const std::string& dockId, const nlohmann::json& status);
     void addEvent(const std::string& dockId, const nlohmann::json& event);
 
-    // Queries. Each comes twice: answered later through a completion, after
-    // everything queued before it; or waited for.
+    // Queries, answered later through a completion, after everything queued
+    // before it.
     // The newest limit rows of one dock, oldest first.
     void events(const std::string& dockId, int limit, Done done, CompleteOn where = CompleteOn::Caller);
     void environmentSamples(const std::string& dockId, int limit, Done done, CompleteOn where = CompleteOn::Caller);
@@ -108,12 +108,6 @@ public:
     void markUploaded(const nlohmann::json& cursor, Done done, CompleteOn where = CompleteOn::Caller);
     void stats(Done done, CompleteOn where = CompleteOn::Caller);
 
-    nlohmann::json events(const std::string& dockId, int limit);
-    nlohmann::json environmentSamples(const std::string& dockId, int limit);
-    nlohmann::json portSamples(const std::string& dockId, std::optional<int> port, int limit);
-    nlohmann::json pending(int limit);
-    void markUploaded(const nlohmann::json& cursor);
-    nlohmann::json stats();
     // Waits until the store's thread has nothing left to do.
     void flush();
 
@@ -136,7 +130,6 @@ private:
     void ask(Query query, Done done, CompleteOn where);
     // Queues a request's job; a full queue refuses it through done (Busy).
     void postRequest(std::function<void(Database&)> job, const Done& done);
-    nlohmann::json wait(Query query);
     Query statsQuery() const;
     Query markQuery(const nlohmann::json& cursor) const;
 

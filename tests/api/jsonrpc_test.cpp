@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 using tavrel::api::ApiError;
-using tavrel::api::handleLine;
 using nlohmann::json;
 
 namespace {
@@ -17,6 +16,22 @@ json fakeHandler(const std::string& method, const json& params) {
     if (method == "fail") throw ApiError(-32001, "dock_not_found", "No dock with id " + params.value("dockId", ""));
     if (method == "boom") throw std::runtime_error("disk on fire");
     throw ApiError(-32601, "method_not_found", "Unknown method " + method);
+}
+
+// One line as the API server takes it: read and checked, handed to the handler
+// (which answers at once here), and answered; nothing for a notification.
+std::optional<std::string> serve(const std::string& line) {
+    auto read = tavrel::api::readRequest(line);
+    if (auto* error = std::get_if<std::string>(&read)) return *error;
+    const auto& request = std::get<tavrel::api::Request>(read);
+    json result;
+    std::exception_ptr failure;
+    try {
+        result = fakeHandler(request.method, request.params);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return tavrel::api::answerSafely(request, std::move(result), failure);
 }
 
 struct Case {
@@ -79,7 +94,7 @@ TEST(JsonRpc, LinesToExactReplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto reply = handleLine(c.line, fakeHandler);
+        auto reply = serve(c.line);
         if (c.reply.empty()) {
             EXPECT_FALSE(reply.has_value());
         } else {
@@ -91,7 +106,7 @@ TEST(JsonRpc, LinesToExactReplies) {
 
 TEST(JsonRpc, InternalErrorIsLogged) {
     tavtest::CapturedLog captured;
-    handleLine(R"({"jsonrpc":"2.0","id":3,"method":"boom"})", fakeHandler);
+    serve(R"({"jsonrpc":"2.0","id":3,"method":"boom"})");
     EXPECT_NE(captured.str().find("ERROR Request boom failed: disk on fire\n"), std::string::npos) << captured.str();
 }
 
@@ -130,18 +145,18 @@ TEST(JsonRpc, DeepNestingIsRefusedWithoutCrashing) {
     };
     for (const auto& line : refused) {
         SCOPED_TRACE(line.substr(0, 60));
-        auto reply = handleLine(line, fakeHandler);
+        auto reply = serve(line);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(*reply, parseError);
     }
 
     // At the limit, and brackets inside strings (escaped quotes too), are no nesting.
     const std::string atLimit = nested(511);
-    auto reply = handleLine(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + atLimit + "}", fakeHandler);
+    auto reply = serve(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + atLimit + "}");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, R"({"id":1,"jsonrpc":"2.0","result":)" + atLimit + "}\n");
     const std::string text = "\\\"" + std::string(150000, '[');
-    reply = handleLine(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":[")" + text + R"("]})", fakeHandler);
+    reply = serve(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":[")" + text + R"("]})");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, R"({"id":2,"jsonrpc":"2.0","result":[")" + text + "\"]}\n");
 }

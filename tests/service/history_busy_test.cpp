@@ -31,7 +31,7 @@ TEST_F(StoreTest, RequestsRefusedWhileTheHistoryIsBusyAreOneWarningPerBurst) {
             std::lock_guard<std::mutex> lock(mutex);
             lines[request.id.get<int>()] = line;
         };
-        tavrel::MethodContext context{docks, *store, &respond};
+        tavrel::MethodContext context{docks, *store, respond};
         methods.at(request.method)(context, request.params);
     };
 

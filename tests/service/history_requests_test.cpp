@@ -26,9 +26,14 @@ protected:
         docks.update({dock});
     }
 
+    // The method's answer as the service gives it, through the request's Respond
+    // at once or later from the history's thread, waited for. A refusal is thrown.
     json call(tavrel::store::Store& store, const std::string& method, const json& params) {
-        tavrel::MethodContext context{docks, store};
-        return methods.at(method)(context, params);
+        return waitFor([&](tavrel::api::Respond respond) {
+            tavrel::MethodContext context{docks, store, respond};
+            json result = methods.at(method)(context, params);
+            if (respond) respond(std::move(result), nullptr);
+        });
     }
 
     // {code, message} of the refusal, or the result when there was none.
@@ -176,7 +181,7 @@ TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
     tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
         line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
     };
-    tavrel::MethodContext context{docks, *store, &respond};
+    tavrel::MethodContext context{docks, *store, respond};
     methods.at("history.acknowledge")(context, request.params);
     EXPECT_FALSE(respond) << "the method keeps the answer for later";
     EXPECT_EQ(json::parse(line.get_future().get()),

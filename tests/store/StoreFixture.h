@@ -4,6 +4,7 @@
 // and a second connection that reads the file the way any other program would.
 #include "store/Store.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "store/SqliteRows.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 namespace storetest {
 
 using nlohmann::json;
+using tavrel::store::Store;
+using tavtest::waitFor;
 using namespace std::chrono_literals;
 
 struct ManualClock {

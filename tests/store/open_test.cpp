@@ -132,14 +132,15 @@ TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
         // Closed: writes are skipped, queries give their empty answers.
         store.addEvent("A", {{"type", "attach"}});
         store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
-        EXPECT_EQ(store.events("A", 10), json::array());
-        EXPECT_EQ(store.pending(10), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
-        EXPECT_EQ(store.stats(), (json{{"path", file.string()},
-                                       {"retentionDays", 30},
-                                       {"portIntervalSeconds", 60},
-                                       {"boardIntervalSeconds", 300},
-                                       {"open", false}}));
-        store.markUploaded({{"events", 5}});
+        EXPECT_EQ(waitFor(store, &Store::events, "A", 10), json::array());
+        EXPECT_EQ(waitFor(store, &Store::pending, 10),
+                  json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
+        EXPECT_EQ(waitFor(store, &Store::stats), (json{{"path", file.string()},
+                                                       {"retentionDays", 30},
+                                                       {"portIntervalSeconds", 60},
+                                                       {"boardIntervalSeconds", 300},
+                                                       {"open", false}}));
+        waitFor(store, &Store::markUploaded, json{{"events", 5}});
         store.maintain();
     }
     EXPECT_EQ(tavtest::readFile(file), std::string(4096, 'x'));
@@ -265,8 +266,8 @@ TEST_F(StoreTest, ThePathIsAlwaysTheNameOfAFile) {
             ASSERT_TRUE(store.open(error)) << given << ": " << error;
             store.addEvent("A", {{"type", "attach"}});
             // Kept across a restart, so it was a file all along.
-            EXPECT_EQ(store.events("A", 10).size(), round + 1u) << given;
-            EXPECT_EQ(store.stats()["path"], given);
+            EXPECT_EQ(waitFor(store, &Store::events, "A", 10).size(), round + 1u) << given;
+            EXPECT_EQ(waitFor(store, &Store::stats)["path"], given);
         }
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / onDisk)) << given;
     }
@@ -282,7 +283,7 @@ TEST_F(StoreTest, OneStorePerFile) {
     EXPECT_FALSE(second.open(error));
     EXPECT_EQ(error, file.string() + " is in use by another tavrel");
     EXPECT_FALSE(second.isOpen());
-    EXPECT_EQ(first->events("A", 10).size(), 1u);
+    EXPECT_EQ(waitFor(*first, &Store::events, "A", 10).size(), 1u);
     first.reset();
     // Free again once the first has closed it.
     EXPECT_TRUE(second.open(error)) << error;
@@ -373,7 +374,7 @@ TEST_F(StoreTest, AFileThatFailsToOpenInTheBackgroundLeavesTheStoreClosed) {
     delivered.front()();
     EXPECT_EQ(outcome, file.string() + ": file is not a database");
     EXPECT_FALSE(store.isOpen());
-    EXPECT_EQ(store.stats()["open"], false);
+    EXPECT_EQ(waitFor(store, &Store::stats)["open"], false);
 }
 
 TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
@@ -412,8 +413,8 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
             << c.what << "\n"
             << log.str();
         EXPECT_FALSE(store->isOpen()) << c.what;
-        EXPECT_EQ(store->stats()["open"], false) << c.what;
-        EXPECT_EQ(store->events("A", 10), json::array()) << c.what;
+        EXPECT_EQ(waitFor(*store, &Store::stats)["open"], false) << c.what;
+        EXPECT_EQ(waitFor(*store, &Store::events, "A", 10), json::array()) << c.what;
         if (std::filesystem::exists(file)) {
             // What took its place is left as it was, and another service may use it.
             EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;

@@ -11,12 +11,12 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
         store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"port", i % 4}});
         if (i % 50 == 0) store->addEvent("B", {{"type", "other"}});
     }
-    const json events = store->events("A", 200);
+    const json events = waitFor(*store, &Store::events, "A", 200);
     ASSERT_EQ(events.size(), 200u);
     EXPECT_EQ(events.front()["type"], "e51");
     EXPECT_EQ(events.back(), json::parse(R"({"at":")" + storedTime(clock->wallSeconds()) +
                                          R"(","type":"e250","port":2,"sinceBootSeconds":null})"));
-    EXPECT_EQ(store->events("nobody", 200), json::array());
+    EXPECT_EQ(waitFor(*store, &Store::events, "nobody", 200), json::array());
 
     store->addStatus(
         "A",
@@ -27,7 +27,7 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
                            {"ports", {{{"port", 3}, {"state", "charged"}, {"energyWh", 2.5}}}}});
     const std::string t0 = storedTime(clock->wallSeconds() - 300), t1 = storedTime(clock->wallSeconds());
     EXPECT_EQ(
-        store->portSamples("A", 3, 500),
+        waitFor(*store, &Store::portSamples, "A", 3, 500),
         json::parse(
             R"([
         {"time":")" +
@@ -35,30 +35,30 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
         {"time":")" +
             t1 +
             R"(","port":3,"state":"charged","currentA":null,"energyWh":2.5,"batteryPercent":null,"device":null}])"));
-    const json all = store->portSamples("A", std::nullopt, 500);
+    const json all = waitFor(*store, &Store::portSamples, "A", std::nullopt, 500);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1]["port"], 4);
-    EXPECT_EQ(store->portSamples("A", std::nullopt, 1), json::array({all[2]}));
+    EXPECT_EQ(waitFor(*store, &Store::portSamples, "A", std::nullopt, 1), json::array({all[2]}));
     // Another dock's id reads nothing, also one that only starts like "A" before a NUL.
     for (const std::string& other : {std::string("nobody"), std::string("A\0zz", 4), std::string("A\0", 2)}) {
-        EXPECT_EQ(store->portSamples(other, std::nullopt, 500), json::array()) << other.size();
-        EXPECT_EQ(store->portSamples(other, 3, 500), json::array()) << other.size();
-        EXPECT_EQ(store->environmentSamples(other, 60), json::array()) << other.size();
-        EXPECT_EQ(store->events(other, 200), json::array()) << other.size();
+        EXPECT_EQ(waitFor(*store, &Store::portSamples, other, std::nullopt, 500), json::array()) << other.size();
+        EXPECT_EQ(waitFor(*store, &Store::portSamples, other, 3, 500), json::array()) << other.size();
+        EXPECT_EQ(waitFor(*store, &Store::environmentSamples, other, 60), json::array()) << other.size();
+        EXPECT_EQ(waitFor(*store, &Store::events, other, 200), json::array()) << other.size();
     }
-    EXPECT_EQ(store->environmentSamples("A", 60), json::parse(R"([
+    EXPECT_EQ(waitFor(*store, &Store::environmentSamples, "A", 60), json::parse(R"([
         {"time":")" + t0 + R"(","temperatureC":30.25,"busVoltageV":null},
         {"time":")" + t1 + R"(","temperatureC":null,"busVoltageV":5.0}])"));
 }
 
 TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
     auto store = openStore();
-    EXPECT_EQ(store->pending(500), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],
+    EXPECT_EQ(waitFor(*store, &Store::pending, 500), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],
                                                    "cursor":{"events":0,"portSamples":0,"boardSamples":0}})"));
     for (int i = 1; i <= 5; ++i) store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"sinceBootSeconds", i}});
     store->addStatus("A", {{"hostAttached", true}, {"ports", {{{"port", 1}, {"state", "charging"}}}}});
 
-    const json first = store->pending(2);
+    const json first = waitFor(*store, &Store::pending, 2);
     const std::string t = storedTime(clock->wallSeconds());
     EXPECT_EQ(first["events"],
               json::parse(R"([{"id":1,"dockId":"A","at":")" + t + R"(","type":"e1","port":0,"sinceBootSeconds":1},
@@ -73,8 +73,8 @@ TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
                                                  R"(","temperatureC":null,"busVoltageV":null,"hostAttached":true}])"));
     EXPECT_EQ(first["cursor"], json::parse(R"({"events":2,"portSamples":1,"boardSamples":1})"));
 
-    store->markUploaded(first["cursor"]);
-    const json second = store->pending(2);
+    waitFor(*store, &Store::markUploaded, first["cursor"]);
+    const json second = waitFor(*store, &Store::pending, 2);
     EXPECT_EQ(second["events"][0]["id"], 3);
     EXPECT_EQ(second["cursor"], json::parse(R"({"events":4,"portSamples":0,"boardSamples":0})"));
     EXPECT_EQ(rows("SELECT id FROM events WHERE uploaded = 1"), json::parse("[[1],[2]]"));
@@ -109,13 +109,13 @@ TEST_F(StoreTest, AcknowledgeReadsEveryMemberBeforeMarking) {
         for (int port = 1; port <= 3; ++port) store->addStatus("A", {{"ports", {{{"port", port}}}}});
         if (c.throws) {
             try {
-                store->markUploaded(json::parse(c.cursor));
+                waitFor(*store, &Store::markUploaded, json::parse(c.cursor));
                 ADD_FAILURE() << c.cursor;
             } catch (const json::type_error& e) {
                 EXPECT_NE(std::string(e.what()).find("type must be number, but is "), std::string::npos) << e.what();
             }
         } else {
-            store->markUploaded(json::parse(c.cursor));
+            waitFor(*store, &Store::markUploaded, json::parse(c.cursor));
         }
         EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1")[0][0], c.markedEvents) << c.cursor;
         EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 1")[0][0], c.markedPortSamples) << c.cursor;
@@ -125,7 +125,7 @@ TEST_F(StoreTest, AcknowledgeReadsEveryMemberBeforeMarking) {
 
 TEST_F(StoreTest, StatsCountRowsAndPending) {
     auto store = openStore();
-    json stats = store->stats();
+    json stats = waitFor(*store, &Store::stats);
     EXPECT_EQ(stats["open"], true);
     EXPECT_EQ(stats["path"], file.string());
     for (const char* table : {"events", "port_samples", "board_samples"})
@@ -137,15 +137,15 @@ TEST_F(StoreTest, StatsCountRowsAndPending) {
     clock->advance(90s);
     store->addEvent("A", json::object());
     store->addEvent("A", json::object());
-    store->markUploaded({{"events", 1}});
-    stats = store->stats();
+    waitFor(*store, &Store::markUploaded, json{{"events", 1}});
+    stats = waitFor(*store, &Store::stats);
     EXPECT_EQ(stats["events"],
               (json{{"rows", 3}, {"oldest", t0}, {"newest", storedTime(clock->wallSeconds())}, {"pending", 2}}));
     EXPECT_EQ(stats.size(), 9u);
 
     // The file gone from under it: its size cannot be read.
     std::filesystem::remove(file);
-    EXPECT_EQ(store->stats()["sizeBytes"], nullptr);
+    EXPECT_EQ(waitFor(*store, &Store::stats)["sizeBytes"], nullptr);
 }
 
 TEST_F(StoreTest, TimesTheClockCannotHoldReadAsNull) {
@@ -158,15 +158,15 @@ TEST_F(StoreTest, TimesTheClockCannotHoldReadAsNull) {
             "INSERT INTO events (dock_id, at, type, port) VALUES ('A', 253402300800, 'y10k', 1);"
             "INSERT INTO events (dock_id, at, type, port) VALUES ('A', -9000000000000000000, 'before', 1);"
             "INSERT INTO board_samples (dock_id, at) VALUES ('A', 253402300800);");
-    const json events = store->events("A", 10);
+    const json events = waitFor(*store, &Store::events, "A", 10);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0]["at"], nullptr);
     EXPECT_EQ(events[1]["at"], storedTime(9223372035)) << "the last whole second that fits reads as itself";
     EXPECT_EQ(events[2]["at"], nullptr);
     EXPECT_EQ(events[3]["at"], nullptr);
-    EXPECT_EQ(store->pending(10)["events"][0]["at"], nullptr);
-    EXPECT_EQ(store->environmentSamples("A", 10)[0]["time"], nullptr);
-    const json stats = store->stats();
+    EXPECT_EQ(waitFor(*store, &Store::pending, 10)["events"][0]["at"], nullptr);
+    EXPECT_EQ(waitFor(*store, &Store::environmentSamples, "A", 10)[0]["time"], nullptr);
+    const json stats = waitFor(*store, &Store::stats);
     EXPECT_EQ(stats["events"]["oldest"], nullptr);
     EXPECT_EQ(stats["events"]["newest"], nullptr);
 }
@@ -191,7 +191,7 @@ TEST_F(StoreTest, AFailedAcknowledgementMarksNothingAndSaysWhy) {
         }
     });
     EXPECT_EQ(failure.get_future().get(), "marking rows as uploaded: database is locked");
-    EXPECT_THROW(store->markUploaded({{"boardSamples", 1}}), std::runtime_error);
+    EXPECT_THROW(waitFor(*store, &Store::markUploaded, json{{"boardSamples", 1}}), std::runtime_error);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[0]]"));
@@ -199,7 +199,7 @@ TEST_F(StoreTest, AFailedAcknowledgementMarksNothingAndSaysWhy) {
     EXPECT_EQ(rows("SELECT count(*) FROM board_samples WHERE uploaded = 1"), json::parse("[[0]]"));
 
     // Once the file is free again the same cursor marks everything it covers.
-    store->markUploaded({{"events", 3}, {"portSamples", 1}});
+    waitFor(*store, &Store::markUploaded, json{{"events", 3}, {"portSamples", 1}});
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[3]]"));
     EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 1"), json::parse("[[1]]"));
 }

@@ -190,13 +190,13 @@ TEST_F(StoreTest, AnEventTheDockRepeatsIsStoredOnce) {
         }
         // Another dock's event of the same kind is its own.
         store->addEvent("B", cases[0].event);
-        EXPECT_EQ(store->events("B", 10).size(), 1u);
+        EXPECT_EQ(waitFor(*store, &Store::events, "B", 10).size(), 1u);
     }
     // A new console session after a restart hears the dock's events again.
     auto store = openStore();
     store->addEvent("A", event("2026-01-02T03:04:06.000Z", "attach", 3, 5121));
     store->addEvent("A", event("2026-01-02T03:05:04.000Z", "attach", 3, 5121));
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE dock_id = 'A'")[0][0], expected);
-    const json pending = store->pending(100);
+    const json pending = waitFor(*store, &Store::pending, 100);
     EXPECT_EQ(pending["events"].size(), expected + 1);
 }

@@ -111,7 +111,7 @@ TEST_F(StoreTest, TheLogShrinksBackAfterALargeOperation) {
     const Case cases[] = {
         {"acknowledging every row", 0, clock->wallSeconds(),
          [](tavrel::store::Store& s) {
-             s.markUploaded({{"portSamples", 1000000000}});
+             waitFor(s, &Store::markUploaded, json{{"portSamples", 1000000000}});
          },
          "SELECT count(*) FROM port_samples WHERE uploaded = 0"},
         {"the purge at open", 30, old, [](tavrel::store::Store&) {}, "SELECT count(*) FROM port_samples"},
@@ -215,8 +215,8 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     // The room made inside the file takes new rows.
     store.addEvent("A", {{"type", "attach"}});
     store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
-    EXPECT_EQ(store.events("A", 10).size(), 1u);
-    EXPECT_EQ(store.portSamples("A", std::nullopt, 10).size(), 1u);
+    EXPECT_EQ(waitFor(store, &Store::events, "A", 10).size(), 1u);
+    EXPECT_EQ(waitFor(store, &Store::portSamples, "A", std::nullopt, 10).size(), 1u);
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
 }
 
@@ -298,7 +298,9 @@ TEST_F(StoreTest, AcknowledgingEveryRowKeepsTheLogSmall) {
     plantSamples(file, 400000, clock->wallSeconds());
     auto store = openStore(0);
     store->flush();
-    const auto largest = largestLog(file, [&] { store->markUploaded({{"portSamples", 1000000000}}); });
+    const auto largest = largestLog(file, [&] {
+        waitFor(*store, &Store::markUploaded, json{{"portSamples", 1000000000}});
+    });
     EXPECT_EQ(rows("SELECT count(*) FROM port_samples WHERE uploaded = 0"), json::parse("[[0]]"));
     EXPECT_LE(largest, 4 * kWalLimit);
 }
@@ -313,7 +315,7 @@ TEST_F(StoreTest, IndexingALongHistoryKeepsTheLogSmall) {
     const auto largest = largestLog(file, [&] {
         auto store = openStore(0);
         store->flush();
-        EXPECT_EQ(store->portSamples("A", 3, 1).size(), 1u);
+        EXPECT_EQ(waitFor(*store, &Store::portSamples, "A", 3, 1).size(), 1u);
     });
     EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE name LIKE 'port_samples_by_%'"), json::parse("[[4]]"));
     EXPECT_EQ(rows("PRAGMA journal_mode"), json::parse(R"([["wal"]])"));

@@ -1,11 +1,11 @@
 #include "api/ApiError.h"
-#include "service/Dispatch.h"
+#include "service/RequestParams.h"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
 
-TEST(Dispatch, LimitIsClampedOnTheWholeInteger) {
+TEST(RequestParams, LimitIsClampedOnTheWholeInteger) {
     struct Case {
         std::string params;
         int expected;
@@ -26,7 +26,7 @@ TEST(Dispatch, LimitIsClampedOnTheWholeInteger) {
     for (const auto& c : cases) EXPECT_EQ(tavrel::readLimit(json::parse(c.params), 60, 2000), c.expected) << c.params;
 }
 
-TEST(Dispatch, DockIdMustBeAString) {
+TEST(RequestParams, DockIdMustBeAString) {
     EXPECT_EQ(tavrel::requireDockId(json::parse(R"({"dockId":""})"), "dock.events"), "");
     for (const char* params : {R"({})", R"({"dockId":7})", R"(["dockId"])", R"("x")"}) {
         try {

@@ -8,6 +8,9 @@
 
 namespace tavrel {
 
+// Reading a request's parameters and turning the registry's refusals into API
+// errors, shared by the method families.
+
 // The "dockId" string of a request; ApiError -32602 when it is missing or not a string.
 std::string requireDockId(const nlohmann::json& params, const std::string& method);
 

@@ -1,8 +1,8 @@
-#include "service/Dispatch.h"
+#include "service/RequestParams.h"
 
 #include "api/ApiError.h"
-#include "service/Methods.h"
-#include "service/Service.h"
+
+#include <algorithm>
 
 namespace tavrel {
 
@@ -50,38 +50,6 @@ std::int32_t readLimit(const json& params, std::int32_t defaultLimit, std::int32
         return value > maximum ? maximum : static_cast<std::int32_t>(value);
     }
     return defaultLimit;
-}
-
-MethodTable methodTable() {
-    MethodTable table;
-    addDockMethods(table);
-    addHistoryMethods(table);
-    addFirmwareMethods(table);
-    addConsoleMethods(table);
-    return table;
-}
-
-json Service::handleRequest(const std::string& method, const json& params) { return dispatch(method, params, nullptr); }
-
-void Service::handleRequest(const std::string& method, const json& params, api::Respond respond) {
-    json result;
-    try {
-        result = dispatch(method, params, &respond);
-    } catch (...) {
-        // A method takes the answer only as its last step, so it is still here.
-        if (respond) respond(nullptr, std::current_exception());
-        return;
-    }
-    // Still here unless the method answers later.
-    if (respond) respond(std::move(result), nullptr);
-}
-
-json Service::dispatch(const std::string& method, const json& params, api::Respond* later) {
-    const auto found = methods.find(method);
-    if (found == methods.end())
-        throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
-    MethodContext context{docks, store, later};
-    return found->second(context, params);
 }
 
 }  // namespace tavrel
