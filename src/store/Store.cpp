@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Product.h"
+#include "core/Truncate.h"
 #include "store/Columns.h"
 #include "store/Database.h"
 #include "store/Statement.h"
@@ -117,7 +118,7 @@ std::optional<std::int64_t> cursorId(const json& cursor, const char* key) {
         const double value = found->get<double>();
         id = value >= 9223372036854775808.0   ? INT64_MAX
              : value < -9223372036854775808.0 ? INT64_MIN
-                                              : *columns::truncate(value);
+                                              : *truncated<std::int64_t>(value);
     } else {
         id = found->get<std::int64_t>();
     }
