@@ -1,6 +1,6 @@
 #include "core/Log.h"
 
-#include "core/TimeText.h"
+#include "core/IsoTime.h"
 
 #include <atomic>
 #include <cerrno>
@@ -46,7 +46,7 @@ bool verbose() { return verboseFlag.load(); }
 void write(std::string_view level, std::string_view message) {
     // The time text is made before the lock, so lines of two threads may show
     // their times slightly out of order; each line is still whole.
-    std::string line = timeText(std::chrono::system_clock::now());
+    std::string line = isoTime(std::chrono::system_clock::now());
     line.reserve(line.size() + level.size() + message.size() + 3);
     line += ' ';
     line += level;

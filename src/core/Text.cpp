@@ -14,6 +14,14 @@ std::string trim(std::string_view text) {
 
 int32_t low32(long value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value))); }
 
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 std::string sanitizeUtf8(std::string_view text) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
@@ -27,19 +35,12 @@ std::string sanitizeUtf8(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
+        const std::size_t length = sequenceLength(lead);
         unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        }
+        if (lead == 0xE0) low = 0xA0;           // no overlong forms
+        if (lead == 0xED) high = 0x9F;          // no surrogates
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
         // Take the longest valid start of a sequence; an incomplete one becomes one U+FFFD.
         std::size_t taken = 1;
         if (length > 0) {

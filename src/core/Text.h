@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ std::string trim(std::string_view text);
 
 // The low 32 bits of a number, as a signed value: how the docks' numbers are kept.
 int32_t low32(long value);
+
+// How many bytes a UTF-8 character that begins with this byte has: 1 for ASCII, 2 to 4
+// for a lead byte, 0 for a byte that begins none (a continuation byte, or one that never
+// appears in UTF-8).
+std::size_t sequenceLength(unsigned char lead);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so that it always survives
 // JSON and a client can send it back unchanged.

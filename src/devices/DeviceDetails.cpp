@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "devices/Truncate.h"
+#include "core/Truncate.h"
 
 namespace tavrel::devices {
 

@@ -4,18 +4,13 @@
 // session's goes out.
 #include "dock/DockSession.h"
 
+#include "core/Text.h"
+
 namespace tavrel {
 
 namespace {
 
-// How many bytes a UTF-8 character that begins with this byte has; 0 for a byte
-// that begins none.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead >= 0xc2 && lead <= 0xdf) return 2;
-    if (lead >= 0xe0 && lead <= 0xef) return 3;
-    if (lead >= 0xf0 && lead <= 0xf4) return 4;
-    return 0;
-}
+using text::sequenceLength;
 
 // Where an unfinished character at the end of text begins; text.size() when there is none.
 std::size_t unfinishedTail(std::string_view text) {

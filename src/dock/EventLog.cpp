@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "dock/IsoTime.h"
+#include "core/IsoTime.h"
 #include "core/Text.h"
 
 namespace tavrel {

@@ -1,6 +1,7 @@
 #include "store/Columns.h"
 
-#include <cmath>
+#include "core/Truncate.h"
+
 #include <cstdio>
 
 namespace tavrel::store::columns {
@@ -33,17 +34,11 @@ std::optional<std::int64_t> toInt64(const json& number) {
         if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
         return static_cast<std::int64_t>(value);
     }
-    if (number.is_number_float()) return truncate(number.get<double>());
+    if (number.is_number_float()) return truncated<std::int64_t>(number.get<double>());
     return std::nullopt;
 }
 
 }  // namespace
-
-std::optional<std::int64_t> truncate(double value) {
-    // 2^63 is exactly representable; every double below it and at or above -2^63 fits.
-    if (!std::isfinite(value) || value >= 9223372036854775808.0 || value < -9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
 
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -85,7 +80,7 @@ int int32Field(const json& value, const char* key, int fallback) {
 std::optional<std::int64_t> milliamps(const json& port) {
     const auto amperes = doubleField(port, "currentA");
     if (!amperes) return std::nullopt;
-    return truncate(*amperes * 1000.0 + 0.5);
+    return truncated<std::int64_t>(*amperes * 1000.0 + 0.5);
 }
 
 std::optional<std::int64_t> batteryPercent(const json& port) {

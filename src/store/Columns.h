@@ -36,7 +36,4 @@ std::optional<std::int64_t> batteryPercent(const nlohmann::json& port);
 // The attached device's name, "" when none.
 std::string deviceName(const nlohmann::json& port);
 
-// A double truncated toward zero, absent when not finite or beyond 64 bits.
-std::optional<std::int64_t> truncate(double value);
-
 }  // namespace tavrel::store::columns

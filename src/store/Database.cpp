@@ -1,7 +1,7 @@
 #include "store/Database.h"
 
 #include "core/Log.h"
-#include "core/TimeText.h"
+#include "core/IsoTime.h"
 #include "store/Statement.h"
 
 #include <algorithm>
@@ -27,7 +27,7 @@ json timeValue(sqlite3_stmt* stmt, int column) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
     const std::int64_t seconds = sqlite3_column_int64(stmt, column);
     if (seconds >= kLatest || seconds <= -kLatest) return nullptr;
-    return timeText(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    return isoTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
 }
 
 // A column as JSON by what SQLite holds there: NULL is null.

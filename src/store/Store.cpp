@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Product.h"
+#include "core/Truncate.h"
 #include "store/Columns.h"
 #include "store/Database.h"
 #include "store/Statement.h"
@@ -92,16 +93,36 @@ CREATE INDEX IF NOT EXISTS board_samples_pending ON board_samples(uploaded, id);
 
 // Indexes of our own beside those of the file format, so that the requests
 // read only the rows they answer with: per dock (and port) in id order for the
-// newest-first lists, and by time for the purge and the statistics.
-constexpr const char* kQueryIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS events_by_dock ON events(dock_id, id)",
-    "CREATE INDEX IF NOT EXISTS events_by_at ON events(at)",
-    "CREATE INDEX IF NOT EXISTS port_samples_by_dock ON port_samples(dock_id, id)",
-    "CREATE INDEX IF NOT EXISTS port_samples_by_port ON port_samples(dock_id, port, id)",
-    "CREATE INDEX IF NOT EXISTS port_samples_by_at ON port_samples(at)",
-    "CREATE INDEX IF NOT EXISTS board_samples_by_dock ON board_samples(dock_id, id)",
-    "CREATE INDEX IF NOT EXISTS board_samples_by_at ON board_samples(at)",
+// newest-first lists, and by time for the purge and the statistics. Both their
+// statements and the check whether a file has them all are made from this table.
+struct QueryIndex {
+    const char* name;
+    const char* table;
+    const char* columns;
 };
+constexpr QueryIndex kQueryIndexes[] = {
+    {"events_by_dock", "events", "dock_id, id"},
+    {"events_by_at", "events", "at"},
+    {"port_samples_by_dock", "port_samples", "dock_id, id"},
+    {"port_samples_by_port", "port_samples", "dock_id, port, id"},
+    {"port_samples_by_at", "port_samples", "at"},
+    {"board_samples_by_dock", "board_samples", "dock_id, id"},
+    {"board_samples_by_at", "board_samples", "at"},
+};
+
+std::string createStatement(const QueryIndex& index) {
+    return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.table + "(" + index.columns + ")";
+}
+
+// How many of our own indexes the file has.
+std::string countQueryIndexes() {
+    std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (";
+    for (const QueryIndex& index : kQueryIndexes) {
+        if (&index != kQueryIndexes) sql += ", ";
+        sql += std::string("'") + index.name + "'";
+    }
+    return sql + ")";
+}
 
 // A cursor member as a row id: absent for missing, null or below 1; clamped to
 // the 64-bit range, so an id beyond every row marks them all. Anything but a
@@ -117,7 +138,7 @@ std::optional<std::int64_t> cursorId(const json& cursor, const char* key) {
         const double value = found->get<double>();
         id = value >= 9223372036854775808.0   ? INT64_MAX
              : value < -9223372036854775808.0 ? INT64_MIN
-                                              : *columns::truncate(value);
+                                              : *truncated<std::int64_t>(value);
     } else {
         id = found->get<std::int64_t>();
     }
@@ -239,13 +260,7 @@ std::string openFile(const Options& options, Database& d, bool& indexing) {
     std::string ignored;
     d.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), ignored);
 
-    const std::int64_t ownIndexes =
-        singleValue(db,
-                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                    "('events_by_dock', 'events_by_at', 'port_samples_by_dock', "
-                    "'port_samples_by_port', 'port_samples_by_at', 'board_samples_by_dock', "
-                    "'board_samples_by_at')",
-                    ok);
+    const std::int64_t ownIndexes = singleValue(db, countQueryIndexes().c_str(), ok);
     indexing = hadTables && ownIndexes < static_cast<std::int64_t>(std::size(kQueryIndexes));
     return {};
 }
@@ -260,8 +275,8 @@ void buildIndexes(Database& d, bool indexing) {
         log::warn("History: indexing " + d.name() + "; this may take a while");
         d.exec("PRAGMA journal_mode=DELETE", reason);
     }
-    for (const char* sql : kQueryIndexes) {
-        if (!d.exec(sql, reason)) {
+    for (const QueryIndex& index : kQueryIndexes) {
+        if (!d.exec(createStatement(index).c_str(), reason)) {
             log::warn("History: indexing: " + reason);
             break;
         }

@@ -77,12 +77,13 @@ int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, re
 
 serial_ioctl_t serial_ioctl = real_ioctl;
 
-bool serial_set_low_latency(int fd) {
+std::error_code serial_set_low_latency(int fd) {
     serial_struct serial{};
-    if (serial_ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
-    if (serial.flags & ASYNC_LOW_LATENCY) return true;
+    if (serial_ioctl(fd, TIOCGSERIAL, &serial) != 0) return {errno, std::system_category()};
+    if (serial.flags & ASYNC_LOW_LATENCY) return {};
     serial.flags |= ASYNC_LOW_LATENCY;
-    return serial_ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    if (serial_ioctl(fd, TIOCSSERIAL, &serial) != 0) return {errno, std::system_category()};
+    return {};
 }
 
 int serial_connect(const std::string& path, int* reason) {

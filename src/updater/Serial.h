@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,10 +101,10 @@ int serial_connect(const std::string& path, int* reason = nullptr);
 // The ioctl the low-latency request goes through; tests put a stand-in here.
 using serial_ioctl_t = int (*)(int fd, unsigned long request, void* arg);
 extern serial_ioctl_t serial_ioctl;
-// Asks the serial driver to hand over received bytes at once instead of holding them
-// for its latency timer (16 ms on common USB adapters). False where the driver refuses
-// (a pseudo-terminal, an adapter without the mode); the port then works as before.
-bool serial_set_low_latency(int fd);
+// Asks the serial driver to hand over received bytes at once instead of holding them for
+// its latency timer (16 ms on common USB adapters). Returns the driver's refusal (a
+// pseudo-terminal, an adapter without the mode), after which the port works as before.
+std::error_code serial_set_low_latency(int fd);
 bool serial_tx(serial_t& port, const std::string& text);
 // Takes the oldest received line, without a leading ">>"; never blocks.
 bool serial_rx_pop(serial_t& port, std::string& line);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-// plovet links nothing of the service, so it keeps its few text helpers here rather
-// than use the service's base library (core/Text.h).
+// The digits in the dock's replies and in firmware files. plovet links nothing of the
+// service; these are its own.
 namespace plovet {
 
 // The value of one hexadecimal digit (either case), or -1.

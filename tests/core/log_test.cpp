@@ -1,5 +1,5 @@
 #include "core/Log.h"
-#include "core/TimeText.h"
+#include "core/IsoTime.h"
 #include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ TEST(Log, TimeText) {
     };
     setenv("TZ", "Asia/Tokyo", 1);
     for (const auto& c : cases)
-        EXPECT_EQ(tavrel::timeText(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
+        EXPECT_EQ(tavrel::isoTime(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
     unsetenv("TZ");
 }
 

@@ -1,7 +1,7 @@
 // Dock events: deduplication, wall-clock times, the 200 cap, and the ISO time text.
 #include "records_harness_test.h"
 
-#include "dock/IsoTime.h"
+#include "core/IsoTime.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The record stream: the watchdog, refusals, the dock state and its JSON views,
 // and the dock's events.
 
-#include "dock/IsoTime.h"
+#include "core/IsoTime.h"
 #include "session_harness_test.h"
 
 #include <cstdint>

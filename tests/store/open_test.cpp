@@ -85,6 +85,17 @@ TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
           R"(["board_samples_by_time","dock_id,at"])", R"(["board_samples_pending","uploaded,id"])"}) {
         EXPECT_NE(std::find(found.begin(), found.end(), json::parse(expected)), found.end()) << expected;
     }
+    // The service's own indexes keep the names files made by earlier builds have.
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                   "AND name NOT LIKE '%_time' AND name NOT LIKE '%_pending' ORDER BY name"),
+              json::parse(R"sql([
+        ["CREATE INDEX board_samples_by_at ON board_samples(at)"],
+        ["CREATE INDEX board_samples_by_dock ON board_samples(dock_id, id)"],
+        ["CREATE INDEX events_by_at ON events(at)"],
+        ["CREATE INDEX events_by_dock ON events(dock_id, id)"],
+        ["CREATE INDEX port_samples_by_at ON port_samples(at)"],
+        ["CREATE INDEX port_samples_by_dock ON port_samples(dock_id, id)"],
+        ["CREATE INDEX port_samples_by_port ON port_samples(dock_id, port, id)"]])sql"));
     // Row ids are never reused.
     EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
               json::parse(R"([["board_samples"],["events"],["port_samples"]])"));

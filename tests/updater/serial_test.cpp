@@ -313,13 +313,14 @@ TEST(LowLatency, WhatTheDriverSays) {
         const char* name;
         bool accept;
         int flags;
-        bool result;
+        std::error_code result;
         size_t sets;
     };
+    const std::error_code refused(ENOTTY, std::system_category());
     const Case cases[] = {
-        {"takes the call", true, 0, true, 1},
-        {"already low latency", true, ASYNC_LOW_LATENCY, true, 0},
-        {"refuses", false, 0, false, 0},
+        {"takes the call", true, 0, {}, 1},
+        {"already low latency", true, ASYNC_LOW_LATENCY, {}, 0},
+        {"refuses", false, 0, refused, 0},
     };
     for (const Case& c : cases) {
         FakeDriver driver(c.accept, c.flags);
@@ -329,7 +330,7 @@ TEST(LowLatency, WhatTheDriverSays) {
     // A pseudo-terminal has no such mode; the port opens and works all the same (above).
     tavtest::TempDir dir;
     LinkedPty pty(dir / "ttyUSB0");
-    EXPECT_FALSE(serial_set_low_latency(pty.slave));
+    EXPECT_TRUE(serial_set_low_latency(pty.slave));
     const int fd = serial_connect(pty.link.string());
     EXPECT_GE(fd, 0);
     ::close(fd);

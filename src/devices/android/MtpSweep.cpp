@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "devices/Truncate.h"
+#include "core/Truncate.h"
 
 namespace tavrel::devices::mtp {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "devices/TextLimit.h"
-#include "devices/Truncate.h"
+#include "core/Truncate.h"
 #include "devices/ios/IosProbeLibrary.h"
 #include "core/Product.h"
 

@@ -1,11 +1,11 @@
-#include "core/TimeText.h"
+#include "core/IsoTime.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace tavrel {
 
-std::string timeText(std::chrono::system_clock::time_point when) {
+std::string isoTime(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(when.time_since_epoch()).count();
     // Floor division: -1 ms is 23:59:59.999 of the day before, not 00:00:00.-01.

@@ -4,10 +4,11 @@
 #include <limits>
 #include <optional>
 
-namespace tavrel::devices {
+namespace tavrel {
 
 // A real truncated toward zero to an integer type; nothing when the value is not
-// finite or does not fit, where a plain conversion would be undefined.
+// finite or does not fit, where a plain conversion would be undefined. Device
+// details and the history's columns both take numbers this way.
 template <typename Integer>
 std::optional<Integer> truncated(double value) {
     const double whole = std::trunc(value);
@@ -18,4 +19,4 @@ std::optional<Integer> truncated(double value) {
     return static_cast<Integer>(whole);
 }
 
-}  // namespace tavrel::devices
+}  // namespace tavrel
