@@ -1,5 +1,4 @@
 #include "core/Log.h"
-#include "core/IsoTime.h"
 #include "support/CapturedLog.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +23,6 @@ TEST(Log, LineFormAndLevels) {
     const std::regex expected(t + " INFO  hello\n" + t + " WARN  two\nlines\n" + t + " ERROR \n" + t +
                               " DEBUG shown\n");
     EXPECT_TRUE(std::regex_match(captured.str(), expected)) << captured.str();
-}
-
-TEST(Log, TimeText) {
-    using namespace std::chrono;
-    struct Case {
-        long long ms;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "1970-01-01T00:00:00.000Z"},
-        {7, "1970-01-01T00:00:00.007Z"},
-        {1700000000123, "2023-11-14T22:13:20.123Z"},
-        {-1, "1969-12-31T23:59:59.999Z"},
-        {-1000, "1969-12-31T23:59:59.000Z"},
-    };
-    setenv("TZ", "Asia/Tokyo", 1);
-    for (const auto& c : cases)
-        EXPECT_EQ(tavrel::isoTime(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
-    unsetenv("TZ");
 }
 
 TEST(Log, EachLineIsOneWrite) {

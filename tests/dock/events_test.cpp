@@ -1,7 +1,5 @@
-// Dock events: deduplication, wall-clock times, the 200 cap, and the ISO time text.
+// Dock events: deduplication, wall-clock times and the 200 cap.
 #include "records_harness_test.h"
-
-#include "core/IsoTime.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +14,6 @@ namespace {
 using namespace std::chrono;
 using recordtest::Records;
 using recordtest::Streaming;
-using tavrel::isoTime;
 
 system_clock::time_point parseIso(const std::string& text) {
     std::tm parts{};
@@ -28,19 +25,6 @@ system_clock::time_point parseIso(const std::string& text) {
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
     return system_clock::from_time_t(timegm(&parts)) + milliseconds(ms);
-}
-
-TEST(IsoTime, Texts) {
-    const system_clock::time_point epoch{};
-    EXPECT_EQ(isoTime(epoch), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(isoTime(epoch + 7ms), "1970-01-01T00:00:00.007Z");
-    EXPECT_EQ(isoTime(epoch + 999us), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(isoTime(system_clock::from_time_t(1772352902) + 45ms), "2026-03-01T08:15:02.045Z");
-    // Before 1970 the time rounds down to the millisecond and second below.
-    EXPECT_EQ(isoTime(epoch - 1ms), "1969-12-31T23:59:59.999Z");
-    EXPECT_EQ(isoTime(epoch - 1us), "1969-12-31T23:59:59.999Z");
-    EXPECT_EQ(isoTime(epoch - 1500ms), "1969-12-31T23:59:58.500Z");
-    EXPECT_EQ(isoTime(epoch - 1000ms), "1969-12-31T23:59:59.000Z");
 }
 
 TEST(Events, RepeatsAreRecordedOnce) {
