@@ -133,9 +133,21 @@ void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
 }
 
 void CommandQueue::expectPrompt() {
-    ++promptsOwed;
-    promptDeadline = std::chrono::steady_clock::now() + replyTimeout;
+    owePrompt();
+    promptLineLeft();
 }
+
+void CommandQueue::owePrompt() {
+    ++promptsOwed;
+    promptDeadline = std::chrono::steady_clock::time_point::max();
+}
+
+void CommandQueue::promptLineLeft() {
+    // Its prompt may already have come.
+    if (promptsOwed > 0) promptDeadline = std::chrono::steady_clock::now() + replyTimeout;
+}
+
+void CommandQueue::forgetPrompts() { promptsOwed = 0; }
 
 bool CommandQueue::awaitingPrompt() const {
     return promptsOwed > 0 && std::chrono::steady_clock::now() < promptDeadline;
@@ -209,7 +221,7 @@ void CommandQueue::stop() {
     replyTimer.disarm();
     retryTimer.disarm();
     quietTimer.disarm();
-    promptsOwed = 0;
+    forgetPrompts();
     queue.clear();
     current.reset();
     lines.clear();

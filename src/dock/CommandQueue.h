@@ -67,6 +67,13 @@ public:
     // of its own: that prompt, and whatever the dock sends before it, belongs to no
     // queued command. The next command waits for it, for a reply time-out at most.
     void expectPrompt();
+    // The same for a line still waiting behind earlier bytes: its prompt is owed from
+    // now on (a loaded loop may read it before it learns that the line has left), and
+    // waited for without an end until promptLineLeft starts its reply time-out.
+    void owePrompt();
+    void promptLineLeft();
+    // Owes nothing any more: the lines were never written (the link went away).
+    void forgetPrompts();
     // Prompts still owed to lines written past the queue, and not yet given up on.
     bool awaitingPrompt() const;
     // Cuts received bytes into lines for the line hook; a prompt at the start of a line,

@@ -137,10 +137,11 @@ void DockSession::writeQuit() {
     // earlier bytes: nothing goes until it has left, then the quiet runs.
     unaskedStream_ = false;
     ++quitsUnwritten_;
+    // The dock answers each "q" with a prompt of its own, once it has it.
+    queue_.owePrompt();
     queue_.holdUntil(std::chrono::steady_clock::time_point::max());
     whenWritten([this] {
-        // The dock answers each "q" with a prompt of its own, once it has it.
-        queue_.expectPrompt();
+        queue_.promptLineLeft();
         if (--quitsUnwritten_ > 0) return;
         queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
         if (!pendingConsole_.empty()) settleTimer.arm(timing.settle, [this] { flushConsole(); });
@@ -168,6 +169,7 @@ void DockSession::takeLink(std::shared_ptr<SerialLink> link) {
     if (quitsUnwritten_ > 0) {
         // A "q" left on the old link never will be written.
         quitsUnwritten_ = 0;
+        queue_.forgetPrompts();
         queue_.holdUntil({});
     }
 }

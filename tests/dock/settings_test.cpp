@@ -566,6 +566,33 @@ TEST_F(SettingsSession, ABusyDockGetsEachReplyMatchedToItsCommand) {
     }
 }
 
+TEST_F(SettingsSession, APromptToTheQuitReadBeforeItsWriteIsHandledIsNotWaitedForAgain) {
+    // A loaded loop can read the dock's answer to "q" before it handles the completion
+    // of that write. The prompt is the answer all the same: the unlock goes when the
+    // pause after "q" is over, not at the give-up on a prompt that already came.
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+    timings.settle = 250ms;
+    startStreaming(timings);
+    dock->setRecordsMuted(true);
+    runFor(100ms);
+    // The dock's own answer is the one the test hands in below.
+    dock->silence("q", 1);
+    dock->clearLog();
+    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+    ASSERT_GT(link->waitingBytes(), 0u);
+    session->onData(">> ");
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
+    EXPECT_EQ(completion->outcome, Outcome::Saved);
+    const auto sent = dock->timedCommands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].text, "q");
+    EXPECT_EQ(sent[1].text, "settings_unlock");
+    EXPECT_GE(between(sent, 0, 1), 240ms);
+    EXPECT_LT(between(sent, 0, 1), 1s);
+    EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
+}
+
 TEST_F(SettingsSession, ADockLeftStreamingIsStoppedBeforeAChange) {
     // Left streaming by an earlier run; a change asked for at once, while "bd" is still
     // unanswered.
