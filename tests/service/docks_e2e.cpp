@@ -1,5 +1,6 @@
 // Docks plugged into a fixture USB tree with simulated consoles, watched through
 // the real tavrel binary: what clients see as docks come, stream, fail and go.
+#include "support/DockWaits.h"
 #include "support/Tavrel.h"
 #include "support/docksim/DockSim.h"
 #include "support/usb/UsbTree.h"
@@ -32,18 +33,6 @@ protected:
     }
 
     std::string tty(const std::string& name) const { return (usb.devRoot() / name).string(); }
-
-    // Waits until the dock has named itself in "docks.list".
-    static bool waitNamed(RpcClient& client, const std::string& id, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const json list = client.result("docks.list");
-            for (const auto& dock : list["docks"])
-                if (dock["id"] == id && !dock["model"].is_null() && !dock["status"].is_null()) return true;
-            client.pump(200ms);
-        }
-        return false;
-    }
 
     // Methods of the notifications queued so far, "dock.status" left out.
     static std::vector<std::string> methods(RpcClient& client) {
@@ -116,8 +105,7 @@ TEST_F(DocksE2E, BootloaderModeAndBackKeepTheId) {
     auto tavrel = startTavrel();
     auto client = tavrel->client();
     ASSERT_TRUE(waitNamed(*client, "HUB-A1")) << tavrel->process().err();
-    client->pump(300ms);
-    client->takeNotifications();
+    ASSERT_TRUE(waitNamingAnnounced(*client));
 
     // The dock leaves and comes back in one step, as the service would see it after a
     // fast re-enumeration; the fixture's many file changes must not be scanned half done.
@@ -127,6 +115,9 @@ TEST_F(DocksE2E, BootloaderModeAndBackKeepTheId) {
     tavrel->process().resume();
     auto changed = client->waitNotification("dock.changed", 5s);
     ASSERT_TRUE(changed);
+    // What went out before the service saw the dock go (a tick that fell due while it
+    // was paused) is not in question here.
+    client->takeNotifications();
     const json& dock = (*changed)["params"]["dock"];
     EXPECT_EQ(dock["id"], "HUB-A1");
     EXPECT_EQ(dock["bootloader"], true);

@@ -4,6 +4,7 @@
 // dock held busy throughout, the second attempt without "--bootloader", and whole updates
 // by the real plovet of a simulated dock that re-enumerates in its bootloader. Tests
 // named "Slow" keep plovet's real timings; the others run with its test-only time scale.
+#include "support/DockWaits.h"
 #include "support/Tavrel.h"
 #include "support/bootsim/PlovetRun.h"
 #include "support/docksim/DockSim.h"
@@ -70,17 +71,6 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
-    }
-
-    static bool waitNamed(RpcClient& client, const std::string& id, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            const json list = client.result("docks.list");
-            for (const auto& dock : list["docks"])
-                if (dock["id"] == id && !dock["model"].is_null() && !dock["status"].is_null()) return true;
-            client.pump(200ms);
-        }
-        return false;
     }
 
     static json dockOf(RpcClient& client, const std::string& id) {
@@ -202,8 +192,7 @@ TEST_F(FirmwareE2E, HandOverThenASecondAttemptWithoutBootloader) {
         startTavrel(UPDATER_STUB, stub({{"UPDATERSTUB_ERR", kUnableToDetect + "\n"}, {"UPDATERSTUB_EXIT", "255"}}));
     auto client = tavrel->client();
     ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
-    client->pump(300ms);
-    client->takeNotifications();
+    ASSERT_TRUE(waitNamingAnnounced(*client));
     const size_t commandsBefore = sim->commands().size();
 
     const auto asked = Clock::now();
@@ -348,8 +337,7 @@ TEST_F(FirmwareE2E, ListedWithoutItsPortNodeIsRefusedAtOnce) {
     auto tavrel = startTavrel(UPDATER_STUB, stub({}));
     auto client = tavrel->client();
     ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
-    client->pump(300ms);
-    client->takeNotifications();
+    ASSERT_TRUE(waitNamingAnnounced(*client));
     sim->unplug();
     auto broken = client->waitNotification("dock.changed", 5s);
     ASSERT_TRUE(broken);
@@ -397,8 +385,7 @@ TEST_F(FirmwareE2E, PulledDuringTheHandOverFailsAtOnce) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.method);
         ASSERT_TRUE(waitNamed(*client, "FTA1")) << tavrel->process().err();
-        client->pump(300ms);
-        client->takeNotifications();
+        ASSERT_TRUE(waitNamingAnnounced(*client));
         // Accepted, then pulled within the 700 ms of the hand-over: the port node goes
         // first, as when the adapter is pulled, and its USB devices right after.
         EXPECT_EQ(client->result(row.method, row.params), json::object());
@@ -511,8 +498,7 @@ protected:
             PLOVET_BINARY, {{"PLOVET_TEST_TIME_SCALE", fast ? std::optional<std::string>(kFastScale) : std::nullopt}});
         client = tavrel->client();
         ASSERT_TRUE(waitNamed(*client, "FT12AB34")) << tavrel->process().err();
-        client->pump(300ms);
-        client->takeNotifications();
+        ASSERT_TRUE(waitNamingAnnounced(*client));
     }
 
     // Every notification seen keeps the one id; the dock never left the registry.
