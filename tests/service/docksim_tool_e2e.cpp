@@ -1,5 +1,6 @@
 // The docksim tool as a person runs it beside tavrel: the settings it prints, and with
 // --flashable a firmware file that the real tavrel and plovet install into its first dock.
+#include "support/DockWaits.h"
 #include "support/Process.h"
 #include "support/Tavrel.h"
 #include "support/TempDir.h"
@@ -94,18 +95,8 @@ TEST_F(DocksimTool, FlashableDockTakesThePrintedFirmware) {
     options.extraArgs = {"--plovet", PLOVET_BINARY};
     Tavrel tavrel(options);
     auto client = tavrel.client();
-    const auto named = [&](const std::string& id) {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            const json list = client->result("docks.list");
-            for (const auto& dock : list["docks"])
-                if (dock["id"] == id && !dock["model"].is_null() && !dock["status"].is_null()) return true;
-            client->pump(200ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(named("DS0001")) << tavrel.process().err();
-    ASSERT_TRUE(named("DS0002")) << tavrel.process().err();
+    ASSERT_TRUE(waitNamed(*client, "DS0001")) << tavrel.process().err();
+    ASSERT_TRUE(waitNamed(*client, "DS0002")) << tavrel.process().err();
     client->takeNotifications();
 
     EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "DS0001"}, {"file", firmware.string()}}),
@@ -133,7 +124,7 @@ TEST_F(DocksimTool, FlashableDockTakesThePrintedFirmware) {
     // The log comes through another pipe than the notifications.
     EXPECT_TRUE(tavrel.process().waitForErr("INFO  Dock DS0001: firmware update finished\n")) << tavrel.process().err();
     // Back in its console; the other dock never left.
-    EXPECT_TRUE(named("DS0001")) << tavrel.process().err();
+    EXPECT_TRUE(waitNamed(*client, "DS0001")) << tavrel.process().err();
     EXPECT_EQ(client->result("docks.list")["docks"].size(), 2u);
     tavrel.stop();
     stop(*tool);
