@@ -34,6 +34,10 @@ void DockManager::update(std::vector<usb::Dock> scanned,
     }
     for (auto& dock : scanned) {
         if (!dock.control || dock.control->device.serialNumber.empty()) continue;
+        // A dock already known by its own id is that dock. A scan read while a tree
+        // changed can leave a second entry holding its adapter; that one must not take
+        // the id over, or the dock would be listed under the leftover's id for good.
+        if (docks.count(dock.id) > 0) continue;
         const std::string& serial = dock.control->device.serialNumber;
         const AttachedDock* match = nullptr;
         int holders = 0;

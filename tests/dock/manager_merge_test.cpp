@@ -126,6 +126,30 @@ TEST_F(MergeTest, DockKeepsItsIdAcrossModes) {
     EXPECT_NE(log.take().find("INFO  Dock A is back (seen as A2)\n"), std::string::npos);
 }
 
+// A scan that reads the tree while a dock re-enumerates can see one dock as two: an
+// inner hub of its new tree as a dock of its own with the dock's id, and its old top
+// hub with the adapter under a location id. The next whole scan must give the dock
+// back its own entry, not hand its id to the leftover.
+TEST_F(MergeTest, AScanReadWhileTheTreeChangedLeavesNoLastingTrace) {
+    manager.update({makeDock("FTL02", "FTL02", "", false, "3")});
+    Dock innerHub;
+    innerHub.id = "FTL02";
+    innerHub.product = "Casklet 16";
+    innerHub.bus = 3;
+    innerHub.path = "3.1";
+    manager.update({innerHub, makeDock("unknown@3-3", "FTL02", "", true, "3")});
+    takeSent();
+    log.take();
+
+    manager.update({makeDock("FTL02", "FTL02", "", false, "3")});
+    EXPECT_EQ(manager.ids(), std::vector<std::string>{"FTL02"});
+    ASSERT_NE(manager.find("FTL02"), nullptr);
+    ASSERT_TRUE(manager.find("FTL02")->usb().control);
+    EXPECT_EQ(manager.find("FTL02")->usb().path, "3");
+    EXPECT_EQ(takeSent(), (Names{"dock.removed:unknown@3-3", "dock.changed:FTL02"}));
+    EXPECT_EQ(log.take().find(" is back "), std::string::npos);
+}
+
 TEST_F(MergeTest, EmptyAdapterSerialCannotKeepItsId) {
     manager.update({makeDock("A", "")});
     takeSent();
