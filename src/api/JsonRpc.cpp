@@ -80,7 +80,11 @@ std::variant<Request, std::string> readRequest(const std::string& line) {
 std::optional<std::string> answer(const Request& request, json result, std::exception_ptr failure) {
     json response;
     if (!failure) {
-        response = json{{"jsonrpc", "2.0"}, {"id", request.id}, {"result", std::move(result)}};
+        // Built member by member: the result (a whole dock list, say) is moved, not copied.
+        response = json::object();
+        response["jsonrpc"] = "2.0";
+        response["id"] = request.id;
+        response["result"] = std::move(result);
     } else {
         try {
             std::rethrow_exception(failure);

@@ -7,7 +7,7 @@ namespace tavrel {
 
 using nlohmann::json;
 
-AttachedDock::AttachedDock(asio::io_context& io, usb::Dock dock) : io_(io), usb_(std::move(dock)) {}
+AttachedDock::AttachedDock(asio::io_context& io, usb::Dock dock) : io_(io), usb_(std::move(dock)), usbView_(usb_) {}
 
 AttachedDock::~AttachedDock() {
     if (link_) link_->close();
@@ -18,6 +18,7 @@ std::string AttachedDock::label() const { return "Dock " + text::printable(usb_.
 bool AttachedDock::replaceUsb(usb::Dock dock) {
     const bool ttyChanged = controlTty() != (dock.control ? dock.control->tty : std::string());
     usb_ = std::move(dock);
+    usbView_ = usb_;
     return ttyChanged;
 }
 

@@ -111,6 +111,8 @@ private:
 
     asio::io_context& io_;
     usb::Dock usb_;
+    // usb_ as clients see it, made when usb_ changes rather than for every listing.
+    nlohmann::json usbView_;
     std::shared_ptr<SerialLink> link_;
     std::unique_ptr<DockSession> session_;
     nlohmann::json published_;

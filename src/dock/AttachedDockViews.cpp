@@ -7,7 +7,7 @@ namespace tavrel {
 using nlohmann::json;
 
 json AttachedDock::describeCore() const {
-    json object = usb_;
+    json object = usbView_;
     object["source"] = "usb";
     const DockSession* session = session_.get();
     const bool named = session != nullptr && session->state().named();

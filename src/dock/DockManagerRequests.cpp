@@ -23,9 +23,10 @@ std::vector<std::string> DockManager::ids() const {
 }
 
 json DockManager::list() const {
-    json list = json::array();
+    json result = json::object();
+    json& list = result["docks"] = json::array();
     for (const auto& [id, dock] : docks) list.push_back(dock.describe());
-    return {{"docks", list}};
+    return result;
 }
 
 DockManager::Result DockManager::events(const std::string& dockId, json& out) const {
