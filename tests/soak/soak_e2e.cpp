@@ -6,6 +6,7 @@
 // and descriptors flat, and have stored the port states its clients were shown.
 // The second run does the same while two more docks take firmware, one install after
 // the other, through the service and the real plovet (at its test-only time scale).
+// SOAK_LOG=<file> keeps the service's whole log there, for reading a failed run.
 #include "store/SqliteRows.h"
 #include "support/Tavrel.h"
 #include "support/bootsim/PlovetRun.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +119,7 @@ struct Watcher {
     int statuses = 0;
     int calls = 0;
     Clock::duration slowest{};
+    std::int64_t slowestAt = 0;
 
     // Notifications other than "dock.status" go to other, when given.
     void take(RpcClient& client, const std::function<void(const json&)>& other = {}) {
@@ -143,12 +146,26 @@ struct Watcher {
         const auto start = Clock::now();
         auto response = client.call(method, params, 10s);
         const auto took = response ? Clock::now() - start : Clock::duration::max();
+        if (took > slowest) slowestAt = wallSeconds();
         slowest = std::max(slowest, took);
         ++calls;
         if (!response || !(response->contains("result") || response->contains("error"))) return std::nullopt;
         return response;
     }
 };
+
+// A client and what it saw, for a thread that reads it while it is not in use.
+struct Reading {
+    RpcClient* client;
+    Watcher* watcher;
+};
+
+void readAll(const std::vector<Reading>& clients) {
+    for (const auto& reading : clients) {
+        reading.client->pump(50ms);
+        reading.watcher->take(*reading.client);
+    }
+}
 
 class SoakE2E : public ::testing::Test {
 protected:
@@ -164,7 +181,7 @@ protected:
 
     void fail(const std::string& what) {
         std::lock_guard<std::mutex> lock(failuresMutex);
-        failures.push_back(what);
+        failures.push_back(std::to_string(wallSeconds()) + " " + what);
     }
 
     void plugDocks() {
@@ -207,12 +224,16 @@ protected:
                            [](const auto& dock) { return dock->console().streaming(); });
     }
 
-    bool waitSettled(RpcClient& client, Watcher& watcher, std::chrono::seconds timeout) {
+    // Idle clients are read meanwhile: a client left unread would later be shown many
+    // seconds of states at once, each stamped with the time it was read.
+    bool waitSettled(RpcClient& client, Watcher& watcher, std::chrono::seconds timeout,
+                     const std::vector<Reading>& idle = {}) {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             if (settled(client, watcher)) return true;
             client.pump(300ms);
             watcher.take(client);
+            readAll(idle);
         }
         return false;
     }
@@ -319,7 +340,12 @@ protected:
             if (ended != "idle") return failHere("ended " + (ended.empty() ? std::string("never") : ended));
             if (auto held = flashHoldsFirmware(dock.bootloader(), dock.bootConfig(), fw); !held)
                 return failHere(held.message());
-            if (!dock.waitForPhase(FlashableDock::Phase::Console, 10s)) return failHere("not back in its console");
+            const auto consoleBy = Clock::now() + 10s;
+            while (!dock.waitForPhase(FlashableDock::Phase::Console, 0ms) && Clock::now() < consoleBy) {
+                client.pump(100ms);
+                watcher.take(client);
+            }
+            if (!dock.waitForPhase(FlashableDock::Phase::Console, 0ms)) return failHere("not back in its console");
             ++installs;
             bool named = false;
             const auto namedBy = Clock::now() + 20s;
@@ -412,10 +438,16 @@ void SoakE2E::soak(bool withInstalls) {
     std::vector<int> installs(installers, 0);
     for (int i = 0; i < installers; ++i) installClients.push_back(tavrel.client());
     std::vector<std::thread> installing;
+    // An installer done with its round reads on until the other is done too.
+    std::atomic<int> installersBusy{0};
     auto startInstalls = [&](Clock::duration length) {
+        installersBusy = installers;
         for (int i = 0; i < installers; ++i)
-            installing.emplace_back(
-                [&, i, length] { runInstalls(i, *installClients[i], installWatchers[i], length, installs[i]); });
+            installing.emplace_back([&, i, length] {
+                runInstalls(i, *installClients[i], installWatchers[i], length, installs[i]);
+                --installersBusy;
+                while (installersBusy > 0) readAll({{installClients[i].get(), &installWatchers[i]}});
+            });
     };
     auto joinInstalls = [&] {
         for (auto& thread : installing) thread.join();
@@ -426,10 +458,11 @@ void SoakE2E::soak(bool withInstalls) {
     std::thread faults([&] { runFaults(faultRandom, kFirstFaults, abortFaults); });
     startInstalls(kFirstFaults);
 
-    auto keepReading = [&](Clock::time_point until) {
+    auto keepReading = [&](Clock::time_point until, const std::vector<Reading>& idle = {}) {
         while (Clock::now() < until && tavrel.process().running()) {
             own->pump(200ms);
             ownWatcher.take(*own);
+            readAll(idle);
         }
     };
     // The test's own client goes on reading while this thread waits for the
@@ -453,9 +486,12 @@ void SoakE2E::soak(bool withInstalls) {
         joinInstalls();
     });
     const std::vector<int> firstInstalls = installs;
+    // Until the second round the installers' clients are read here.
+    std::vector<Reading> idleInstallers;
+    for (int i = 0; i < installers; ++i) idleInstallers.push_back({installClients[i].get(), &installWatchers[i]});
     ASSERT_TRUE(tavrel.process().running()) << tavrel.process().err();
-    ASSERT_TRUE(waitSettled(*own, ownWatcher, 30s)) << tavrel.process().err();
-    keepReading(Clock::now() + 2s);
+    ASSERT_TRUE(waitSettled(*own, ownWatcher, 30s, idleInstallers)) << tavrel.process().err();
+    keepReading(Clock::now() + 2s, idleInstallers);
     const long rssBefore = vmRssKiB(pid);
     const int fdsBefore = fdCount(pid);
 
@@ -509,6 +545,7 @@ void SoakE2E::soak(bool withInstalls) {
     EXPECT_TRUE(ownWatcher.ask(*own, "service.info", json::object()));
     ASSERT_EQ(tavrel.stop(), 0);
     const std::string log = tavrel.process().err();
+    if (const char* keep = std::getenv("SOAK_LOG")) std::ofstream(keep) << log;
 
     {
         std::lock_guard<std::mutex> lock(failuresMutex);
@@ -529,7 +566,7 @@ void SoakE2E::soak(bool withInstalls) {
     watchers.push_back(std::move(ownWatcher));
     Clock::duration slowest{};
     for (std::size_t i = 0; i < watchers.size(); ++i) {
-        EXPECT_LT(watchers[i].slowest, kAnswerBound) << "client " << i;
+        EXPECT_LT(watchers[i].slowest, kAnswerBound) << "client " << i << " at " << watchers[i].slowestAt;
         if (i < kReaderThreads) {
             EXPECT_GT(watchers[i].calls, 10) << "client " << i;
         }
