@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,15 @@ Process::Process(const std::string& program, Options options) {
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // Dies with the test program: a service left running by a test that crashed or
+        // was killed would keep following its dangling pseudo-terminal links, and so
+        // take the terminals later tests are given under the same names.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         if (options.stdinPipe) {
             dup2(in[0], 0);
         } else {
