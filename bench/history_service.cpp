@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
         double first = 0, worst = 0;
         std::vector<double> holds;
         for (int tick = 0; tick <= 600; ++tick) {
-            std::vector<json> statuses;
+            std::vector<tavrel::store::StatusRecord> statuses;
             for (int d = 0; d < 16; ++d) statuses.push_back(simulatedStatus(d, tick));
             const auto started = SteadyClock::now();
             for (int d = 0; d < 16; ++d) store.addStatus(dockId(d), statuses[d]);

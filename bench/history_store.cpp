@@ -161,7 +161,7 @@ int main() {
     // One tick of 16 docks, once the throttles hold: ten simulated minutes.
     constexpr int kTickDocks = 16;
     constexpr int kTicks = 600;
-    std::vector<json> statuses(kTickDocks);
+    std::vector<tavrel::store::StatusRecord> statuses(kTickDocks);
     double first = 0, total = 0, worst = 0;
     int over = 0;
     for (int tick = 0; tick <= kTicks; ++tick) {

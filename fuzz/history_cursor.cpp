@@ -1,10 +1,10 @@
-// The history's readings of outside text: stored times, the columns taken from a
-// published status, and an upload cursor acknowledged on a real history file.
+// The history's reading of outside text: an upload cursor acknowledged on a real
+// history file.
 #include "FuzzInput.h"
-#include "store/Columns.h"
 #include "store/Store.h"
 #include "support/WaitFor.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,8 +20,9 @@ tavrel::store::Store& history() {
         auto opened = std::make_unique<tavrel::store::Store>(options);
         std::string error;
         if (!opened->open(error)) std::abort();
-        opened->addEvent(
-            "A", {{"sinceBootSeconds", 1}, {"type", "attach"}, {"port", 1}, {"at", "2026-01-01T00:00:00.000Z"}});
+        // 2026-01-01T00:00:00Z
+        const std::chrono::system_clock::time_point at{std::chrono::seconds(1767225600)};
+        opened->addEvent("A", {at, "attach", 1, 1});
         return opened;
     }();
     return *store;
@@ -30,15 +31,9 @@ tavrel::store::Store& history() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    namespace columns = tavrel::store::columns;
     const std::string text(tavrel::fuzz::text(data, size));
-    (void)columns::parseTimestamp(text);
     const auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return 0;
-    (void)columns::milliamps(value);
-    (void)columns::batteryPercent(value);
-    (void)columns::deviceName(value);
-    (void)columns::int64Field(value, "sinceBootSeconds");
     try {
         tavtest::waitFor(history(), &tavrel::store::Store::markUploaded, value);
     } catch (const nlohmann::json::exception&) {}

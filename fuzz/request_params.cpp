@@ -97,9 +97,8 @@ struct World {
         // not depend on the wall clock.
         docks.stop();
         io.poll();
-        history.addEvent("A", {{"sinceBootSeconds", 1}, {"type", "attach"}, {"port", 1}});
-        history.addStatus("A", {{"environment", {{"temperatureC", 30.25}}},
-                                {"ports", {{{"port", 1}, {"state", "charging"}, {"currentA", 1.2}}}}});
+        history.addEvent("A", {std::nullopt, "attach", 1, 1});
+        history.addStatus("A", {30.25, std::nullopt, false, {{1, "charging", 1.2, std::nullopt, std::nullopt, ""}}});
         for (const auto& [name, handler] : table) names.push_back(name);
         state.setSettings({{"local_name", "Dock"}, {"sync_chrg", "0 0 0 0"}, {"remap_ports", "0 1 2 3"}});
     }

@@ -48,12 +48,14 @@ void collectTargets(const usb::Dock& dock, std::vector<devices::ProbeTarget>& ta
 DeviceView deviceView(const usb::Dock& dock, const DetailsLookup& detailsFor) {
     DeviceView view;
     forEachDevice(dock, [&](const usb::Hub& hub, const usb::Port& port, const usb::Device& device) {
-        const auto details = detailsFor(device.key);
-        view[{hub.index, port.port}] = {
-            {"name", device.product.empty() ? device.manufacturer : device.product},
+        AttachedDevice attached{device.product.empty() ? device.manufacturer : device.product, detailsFor(device.key),
+                                nullptr};
+        attached.view = {
+            {"name", attached.name},
             {"serialNumber", device.serialNumber},
-            {"details", details ? nlohmann::json(*details) : nlohmann::json(nullptr)},
+            {"details", attached.details ? nlohmann::json(*attached.details) : nlohmann::json(nullptr)},
         };
+        view[{hub.index, port.port}] = std::move(attached);
     });
     return view;
 }

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "dock/HistoryRows.h"
 
 #include <set>
 
@@ -83,7 +84,7 @@ void DockManager::update(std::vector<usb::Dock> scanned,
             openSerial(added);
             added.setPublished(added.describeCore());
             const json object = added.describe();
-            if (auto* store = history()) store->noteDock(id, object);
+            if (auto* store = history()) store->noteDock(id, rows::dock(added));
             setup.notify("dock.added", {{"dock", object}});
             continue;
         }
@@ -105,7 +106,7 @@ void DockManager::update(std::vector<usb::Dock> scanned,
 void DockManager::historyOpened() {
     recording = setup.store != nullptr;
     if (!recording) return;
-    for (const auto& [id, dock] : docks) setup.store->noteDock(id, dock.describe());
+    for (const auto& [id, dock] : docks) setup.store->noteDock(id, rows::dock(dock));
 }
 
 void DockManager::stop() {

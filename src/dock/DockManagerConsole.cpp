@@ -3,6 +3,7 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "dock/HistoryRows.h"
 
 namespace tavrel {
 
@@ -50,7 +51,7 @@ void DockManager::onConfigApplied(const std::string& dockId, DockSession::Config
     if (dock == nullptr) return;
     const json object = dock->describe();
     dock->setPublished(dock->describeCore());
-    if (auto* store = history()) store->noteDock(dockId, object);
+    if (auto* store = history()) store->noteDock(dockId, rows::dock(*dock));
     setup.notify("dock.changed", {{"dock", object}});
 }
 

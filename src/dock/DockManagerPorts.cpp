@@ -1,6 +1,8 @@
 // DockManager: opening and retrying the docks' control ports, and the publication tick.
 #include "dock/DockManager.h"
 
+#include "dock/HistoryRows.h"
+
 namespace tavrel {
 
 using nlohmann::json;
@@ -92,17 +94,16 @@ void DockManager::tick() {
         if (core != dock.published()) {
             dock.setPublished(core);
             const json object = dock.describe();
-            if (auto* store = history()) store->noteDock(id, object);
+            if (auto* store = history()) store->noteDock(id, rows::dock(dock));
             setup.notify("dock.changed", {{"dock", object}});
         }
         if (!session->state().portStates().empty()) {
-            const json status = session->status();
-            if (auto* store = history()) store->addStatus(id, status);
-            setup.notify("dock.status", {{"dockId", id}, {"status", status}});
+            if (auto* store = history()) store->addStatus(id, rows::status(session->state()));
+            setup.notify("dock.status", {{"dockId", id}, {"status", session->status()}});
         }
-        for (const json& event : session->takeNewEvents()) {
-            if (auto* store = history()) store->addEvent(id, event);
-            setup.notify("dock.event", {{"dockId", id}, {"event", event}});
+        for (const EventLog::Event& event : session->takeNewEvents()) {
+            if (auto* store = history()) store->addEvent(id, rows::event(event));
+            setup.notify("dock.event", {{"dockId", id}, {"event", EventLog::toJson(event)}});
         }
     }
 }

@@ -260,7 +260,7 @@ bool DockSession::handleStreamLine(const std::string& line) {
 
 void DockSession::recordEvent(const cli::StreamRecord& record) { events_.record(record, state_.uptimeSeconds()); }
 
-std::vector<nlohmann::json> DockSession::takeNewEvents() { return events_.takeNew(); }
+std::vector<EventLog::Event> DockSession::takeNewEvents() { return events_.takeNew(); }
 
 nlohmann::json DockSession::events() const { return events_.all(); }
 
@@ -272,9 +272,7 @@ nlohmann::json DockSession::config(const std::string& address) const { return vi
 
 nlohmann::json DockSession::firmware() const { return views::firmware(state_); }
 
-void DockSession::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
-    state_.setUsbDevices(std::move(devices));
-}
+void DockSession::setUsbDevices(attached::DeviceView devices) { state_.setUsbDevices(std::move(devices)); }
 
 void DockSession::useStreamInterval(int64_t intervalMs) { state_.setStreamIntervalMs(intervalMs); }
 

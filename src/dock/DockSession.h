@@ -102,8 +102,8 @@ public:
     nlohmann::json firmware() const;
     nlohmann::json events() const;
     // The events recorded since the last call.
-    std::vector<nlohmann::json> takeNewEvents();
-    void setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices);
+    std::vector<EventLog::Event> takeNewEvents();
+    void setUsbDevices(attached::DeviceView devices);
 
     // The one way tests reach inside a session: to put it into a state that otherwise
     // takes a dock to reach, to drive its queue, and to read what the interface keeps

@@ -108,11 +108,8 @@ void DockState::setBoard(cli::BoardMap board) {
 
 void DockState::setStreamIntervalMs(int64_t interval) { streamIntervalMs_ = interval; }
 
-void DockState::setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices) {
-    usbDevices_.clear();
-    for (auto& [key, device] : devices) {
-        usbDevices_.emplace(std::pair<int32_t, int32_t>(key.first, key.second), std::move(device));
-    }
+void DockState::setUsbDevices(attached::DeviceView devices) {
+    usbDevices_ = std::move(devices);
     if (!usbDevices_.empty() && board_.links.empty() && named_ && !boardMapWarned_) {
         boardMapWarned_ = true;
         log::warn("Dock " + text::printable(id_) +
@@ -131,6 +128,15 @@ int DockState::physicalPortFor(int hub, int hubPort) const {
         if (link.hub == hub && link.hubPort == hubPort) return link.dockPort;
     }
     return 0;
+}
+
+std::map<int32_t, const attached::AttachedDevice*> DockState::devicesOnPorts() const {
+    std::map<int32_t, const attached::AttachedDevice*> placed;
+    for (const auto& [key, device] : usbDevices_) {
+        const int physical = physicalPortFor(key.first, key.second);
+        if (physical >= 1) placed[physical] = &device;
+    }
+    return placed;
 }
 
 }  // namespace tavrel

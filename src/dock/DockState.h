@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dock/Cli.h"
+#include "dock/DockDevices.h"
 
 namespace tavrel {
 
@@ -52,12 +53,15 @@ public:
     void setBoard(cli::BoardMap board);
     void setStreamIntervalMs(int64_t interval);
     // The attached devices by (hub, hub port), replaced as a whole.
-    void setUsbDevices(std::map<std::pair<int, int>, nlohmann::json> devices);
+    void setUsbDevices(attached::DeviceView devices);
     // The link is gone: the live port states and the naming go with it; the rest stays.
     void unlink();
 
     // The dock port behind a hub port of the board map; 0 when there is none.
     int physicalPortFor(int hub, int hubPort) const;
+    // The device shown on each dock port the board map places one on: of several on
+    // the same port, the last in (hub, hub port) order.
+    std::map<int32_t, const attached::AttachedDevice*> devicesOnPorts() const;
 
     const std::string& id() const { return id_; }
     bool named() const { return named_; }
@@ -82,7 +86,7 @@ public:
     const cli::BoardMap& board() const { return board_; }
     const std::map<std::string, std::string>& settings() const { return settings_; }
     int64_t streamIntervalMs() const { return streamIntervalMs_; }
-    const std::map<std::pair<int32_t, int32_t>, nlohmann::json>& usbDevices() const { return usbDevices_; }
+    const attached::DeviceView& usbDevices() const { return usbDevices_; }
     bool boardMapWarned() const { return boardMapWarned_; }
 
 private:
@@ -115,7 +119,7 @@ private:
     cli::BoardMap board_;
     std::map<std::string, std::string> settings_;
     int64_t streamIntervalMs_ = 1000;
-    std::map<std::pair<int32_t, int32_t>, nlohmann::json> usbDevices_;
+    attached::DeviceView usbDevices_;
 };
 
 }  // namespace tavrel

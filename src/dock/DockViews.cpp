@@ -16,7 +16,9 @@ json orNull(const std::optional<T>& value) {
 
 using text::textOrNull;
 
-const char* stateWord(char state) {
+}  // namespace
+
+const char* portStateWord(char state) {
     switch (state) {
     case 'B': return "standby";
     case 'C':
@@ -26,7 +28,9 @@ const char* stateWord(char state) {
     }
 }
 
-}  // namespace
+std::string configName(const DockState& state) {
+    return state.displayName().empty() ? state.model() : state.displayName();
+}
 
 json status(const DockState& state) {
     json environment = json::object();
@@ -40,6 +44,7 @@ json status(const DockState& state) {
     environment["busVoltageFlags"] = textOrNull(state.busVoltageFlags());
 
     const auto& portCaps = state.portCaps();
+    const auto devices = state.devicesOnPorts();
     json ports = json::array();
     int syncing = 0;
     for (const auto& [number, port] : state.portStates()) {
@@ -50,24 +55,15 @@ json status(const DockState& state) {
         auto caps = portCaps.find(number);
         object["powerDelivery"] = caps != portCaps.end() ? orNull(caps->second.powerDelivery) : json(nullptr);
         object["maxPowerW"] = caps != portCaps.end() ? orNull(caps->second.maxPowerW) : json(nullptr);
-        object["state"] = stateWord(port.state);
+        object["state"] = portStateWord(port.state);
         object["currentA"] = port.currentA;
         object["energyWh"] = orNull(port.energyWh);
         object["sessionSeconds"] = orNull(port.sessionSeconds);
         object["finishedSeconds"] = orNull(port.finishedSeconds);
-        object["device"] = nullptr;
+        auto device = devices.find(number);
+        object["device"] = device != devices.end() ? device->second->view : json(nullptr);
         object["fault"] = nullptr;
         ports.push_back(std::move(object));
-    }
-    for (const auto& [key, device] : state.usbDevices()) {
-        const int physical = state.physicalPortFor(key.first, key.second);
-        if (physical < 1) continue;
-        for (auto& port : ports) {
-            if (port["port"].get<int>() == physical) {
-                port["device"] = device;
-                break;
-            }
-        }
     }
 
     json object = json::object();
@@ -94,7 +90,7 @@ json config(const DockState& state, const std::string& address) {
     }
 
     json object = json::object();
-    object["name"] = state.displayName().empty() ? state.model() : state.displayName();
+    object["name"] = configName(state);
     object["transport"] = "usb";
     object["address"] = address;
     object["updateIntervalSeconds"] = state.streamIntervalMs() / 1000;

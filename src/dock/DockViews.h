@@ -9,6 +9,12 @@
 // The JSON views of a dock's state, computed afresh on each call; they change nothing.
 namespace tavrel::views {
 
+// A port's state letter as clients and the history see it: "standby", "charging",
+// "charged" or "empty".
+const char* portStateWord(char state);
+// The name the config view gives the dock: its display name, else its model.
+std::string configName(const DockState& state);
+
 // The dock status object: readings, environment and one entry per port with a state.
 nlohmann::json status(const DockState& state);
 // The config view; address is the control port's device node.

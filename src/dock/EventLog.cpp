@@ -1,6 +1,7 @@
 #include "dock/EventLog.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "core/IsoTime.h"
 #include "core/Text.h"
@@ -52,19 +53,15 @@ void EventLog::record(const cli::StreamRecord& record, std::optional<int64_t> up
         seenOrder.pop_front();
     }
 
-    if (uptimeSeconds) {
-        if (auto at = wallClockOf(*uptimeSeconds, event.sinceBootSeconds)) event.at = isoTime(*at);
-    }
+    if (uptimeSeconds) event.at = wallClockOf(*uptimeSeconds, event.sinceBootSeconds);
     recentEvents.push_back(event);
     newEvents.push_back(std::move(event));
     while (recentEvents.size() > kMaxEvents) recentEvents.pop_front();
     while (newEvents.size() > kMaxEvents) newEvents.pop_front();
 }
 
-std::vector<nlohmann::json> EventLog::takeNew() {
-    std::vector<nlohmann::json> taken;
-    taken.reserve(newEvents.size());
-    for (const auto& event : newEvents) taken.push_back(toJson(event));
+std::vector<EventLog::Event> EventLog::takeNew() {
+    std::vector<Event> taken(std::make_move_iterator(newEvents.begin()), std::make_move_iterator(newEvents.end()));
     newEvents.clear();
     return taken;
 }
@@ -80,7 +77,7 @@ nlohmann::json EventLog::toJson(const Event& event) {
     object["type"] = event.type;
     object["port"] = event.port;
     object["sinceBootSeconds"] = event.sinceBootSeconds;
-    object["at"] = event.at.empty() ? nlohmann::json(nullptr) : nlohmann::json(event.at);
+    object["at"] = event.at ? nlohmann::json(isoTime(*event.at)) : nlohmann::json(nullptr);
     return object;
 }
 

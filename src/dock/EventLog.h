@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,8 @@ public:
         int64_t sinceBootSeconds = 0;
         std::string type;
         int32_t port = 0;
-        std::string at;  // empty while the dock's uptime is unknown
+        // The wall-clock time; none while the dock's uptime is unknown.
+        std::optional<std::chrono::system_clock::time_point> at;
     };
 
     // Most events kept, and most held for the next tick.
@@ -34,8 +36,8 @@ public:
     // A "T" record. One without a time or a type, or seen before, is dropped. The
     // wall-clock time comes from the dock's uptime, when it is known.
     void record(const cli::StreamRecord& record, std::optional<int64_t> uptimeSeconds);
-    // The events recorded since the last call, as JSON, oldest first.
-    std::vector<nlohmann::json> takeNew();
+    // The events recorded since the last call, oldest first.
+    std::vector<Event> takeNew();
     // The kept events as a JSON array, oldest first.
     nlohmann::json all() const;
     static nlohmann::json toJson(const Event& event);

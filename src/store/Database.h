@@ -11,8 +11,8 @@ struct sqlite3;
 
 namespace tavrel::store {
 
-// Rows as the recording side has read them from what the docks published, ready
-// to be written as they are.
+// Rows as they are written: what the recording side handed over, with the dock
+// id and the time the store gives them.
 struct DockRow {
     std::string dockId;
     std::string serialNumber;  // "" is NULL

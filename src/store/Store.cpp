@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "core/Product.h"
 #include "core/Truncate.h"
-#include "store/Columns.h"
 #include "store/Database.h"
 #include "store/Statement.h"
 #include "store/Worker.h"
@@ -448,62 +447,47 @@ void Store::write(std::function<void(Database&)> job, const char* what, std::siz
     dropped += rows;
 }
 
-void Store::noteDock(const std::string& dockId, const json& dock) {
+void Store::noteDock(const std::string& dockId, const DockRecord& dock) {
     if (!isOpen()) return;
-    const auto config = dock.is_object() ? dock.find("config") : dock.end();
-    DockRow row{dockId, columns::stringField(dock, "serialNumber"), columns::stringField(dock, "model"),
-                config != dock.end() ? columns::stringField(*config, "name") : std::string(), nowSeconds()};
+    DockRow row{dockId, dock.serialNumber, dock.model, dock.name, nowSeconds()};
     write([row = std::move(row)](Database& d) { d.write(row); }, "recording a dock", 1);
 }
 
-void Store::addEvent(const std::string& dockId, const json& event) {
+void Store::addEvent(const std::string& dockId, const EventRecord& event) {
     if (!isOpen()) return;
-    auto when = clock.wall();
-    const std::string text = columns::stringField(event, "at");
-    if (!text.empty()) {
-        if (auto parsed = columns::parseTimestamp(text)) when = *parsed;
-    }
-    EventRow row{dockId, std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count(),
-                 columns::stringField(event, "type"), columns::int32Field(event, "port", 0),
-                 columns::int64Field(event, "sinceBootSeconds")};
+    // Whole seconds: an event before 1970 counts from the second it happened in.
+    const std::int64_t at =
+        event.at ? std::chrono::floor<std::chrono::seconds>(event.at->time_since_epoch()).count() : nowSeconds();
+    EventRow row{dockId, at, event.type, event.port, event.sinceBootSeconds};
     write([row = std::move(row)](Database& d) { d.write(row); }, "recording an event", 1);
 }
 
-void Store::addStatus(const std::string& dockId, const json& status) {
+void Store::addStatus(const std::string& dockId, const StatusRecord& status) {
     if (!isOpen()) return;
     const auto now = clock.steady();
     const std::int64_t at = nowSeconds();
-    static const json kNoObject = json::object();
 
     std::optional<BoardRow> board;
     auto last = lastBoardSample.find(dockId);
     if (last == lastBoardSample.end() || now - last->second >= std::chrono::seconds(options.boardIntervalSeconds)) {
         // Counted before the write, so a failed write waits for the next interval too.
         lastBoardSample[dockId] = now;
-        const auto environment = status.is_object() ? status.find("environment") : status.end();
-        const json& env = environment != status.end() ? *environment : kNoObject;
-        const auto host = status.is_object() ? status.find("hostAttached") : status.end();
-        board =
-            BoardRow{dockId, at, columns::doubleField(env, "temperatureC"), columns::doubleField(env, "busVoltageV"),
-                     host != status.end() && host->is_boolean() && host->get<bool>()};
+        board = BoardRow{dockId, at, status.temperatureC, status.busVoltageV, status.hostAttached};
     }
 
     std::vector<PortRow> ports;
-    const auto list = status.is_object() ? status.find("ports") : status.end();
-    if (list != status.end() && list->is_array()) {
-        for (const json& element : *list) {
-            const int port = columns::int32Field(element, "port", 0);
-            std::string state = columns::stringField(element, "state");
-            PortMemo& memo = lastPortSample[{dockId, port}];
-            if (memo.sampledAt && memo.state == state &&
-                now - *memo.sampledAt < std::chrono::seconds(options.portIntervalSeconds))
-                continue;
-            memo.state = state;
-            memo.sampledAt = now;
-            ports.push_back({dockId, at, port, std::move(state), columns::milliamps(element),
-                             columns::doubleField(element, "energyWh"), columns::batteryPercent(element),
-                             columns::deviceName(element)});
-        }
+    for (const PortReading& reading : status.ports) {
+        PortMemo& memo = lastPortSample[{dockId, reading.port}];
+        if (memo.sampledAt && memo.state == reading.state &&
+            now - *memo.sampledAt < std::chrono::seconds(options.portIntervalSeconds))
+            continue;
+        memo.state = reading.state;
+        memo.sampledAt = now;
+        // Milliamperes, rounded half up; none unless it fits 64 bits.
+        const auto milliamps =
+            reading.currentA ? truncated<std::int64_t>(*reading.currentA * 1000.0 + 0.5) : std::nullopt;
+        ports.push_back({dockId, at, reading.port, reading.state, milliamps, reading.energyWh, reading.batteryPercent,
+                         reading.deviceName});
     }
     if (!board && ports.empty()) return;
     const std::size_t rows = ports.size() + (board ? 1 : 0);

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "store/Records.h"
+
 namespace tavrel::store {
 
 class Database;
@@ -88,9 +90,10 @@ public:
     void deliverWith(Deliver deliver) { this->deliver = std::move(deliver); }
 
     // Recording; each does nothing while the history is not open.
-    void noteDock(const std::string& dockId, const nlohmann::json& dock);
-    void addStatus(const std::string& dockId, const nlohmann::json& status);
-    void addEvent(const std::string& dockId, const nlohmann::json& event);
+    void noteDock(const std::string& dockId, const DockRecord& dock);
+    // Samples the board and the ports as often as the settings say.
+    void addStatus(const std::string& dockId, const StatusRecord& status);
+    void addEvent(const std::string& dockId, const EventRecord& event);
 
     // Queries, answered later through a completion, after everything queued
     // before it.

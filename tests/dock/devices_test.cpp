@@ -167,10 +167,10 @@ TEST(AttachedView, NamesSerialsAndDetails) {
 
     EXPECT_EQ(asked, (std::vector<std::string>{"3-1.1.1", "3-1.1.2", "3-1.1.3", "3-1.1.4", "3-1.1.9"}));
     ASSERT_EQ(view.size(), 4u);
-    EXPECT_EQ(view.at({2, 1}), (json{{"name", "iPhone"}, {"serialNumber", "S1"}, {"details", json(answer)}}));
-    EXPECT_EQ(view.at({2, 2}), (json{{"name", "Apple Inc."}, {"serialNumber", ""}, {"details", nullptr}}));
-    EXPECT_EQ(view.at({2, 3}), (json{{"name", ""}, {"serialNumber", "S3"}, {"details", nullptr}}));
-    EXPECT_EQ(view.at({2, 4})["serialNumber"], "LATER");
+    EXPECT_EQ(view.at({2, 1}).view, (json{{"name", "iPhone"}, {"serialNumber", "S1"}, {"details", json(answer)}}));
+    EXPECT_EQ(view.at({2, 2}).view, (json{{"name", "Apple Inc."}, {"serialNumber", ""}, {"details", nullptr}}));
+    EXPECT_EQ(view.at({2, 3}).view, (json{{"name", ""}, {"serialNumber", "S3"}, {"details", nullptr}}));
+    EXPECT_EQ(view.at({2, 4}).view["serialNumber"], "LATER");
 }
 
 // The registry with a simulated dock on a pseudo-terminal and a scripted probe.

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace std::chrono;
+using recordtest::asJson;
 using recordtest::Records;
 using recordtest::Streaming;
 
@@ -33,14 +34,14 @@ TEST(Events, RepeatsAreRecordedOnce) {
     s.feed("T tm=5121 type=a port=3\r\nT tm=5121 type=a port=4\r\n");
     s.feed("T tm=7 type=b\r\nT tm=7 type=b port=x\r\nT tm=7 type=b port=0\r\n");
     EXPECT_EQ(s.events.seen(), (std::set<std::string>{"5121/a/3", "5121/a/4", "7/b/0"}));
-    const auto taken = s.events.takeNew();
+    const auto taken = asJson(s.events.takeNew());
     ASSERT_EQ(taken.size(), 3u);
     EXPECT_EQ(taken[0], (nlohmann::json{{"type", "a"}, {"port", 3}, {"sinceBootSeconds", 5121}, {"at", nullptr}}));
     EXPECT_EQ(taken[2]["port"], 0);
-    EXPECT_TRUE(s.events.takeNew().empty());
+    EXPECT_TRUE(asJson(s.events.takeNew()).empty());
     // Once seen, always seen in this session.
     s.feed("T tm=5121 type=a port=3\r\n");
-    EXPECT_TRUE(s.events.takeNew().empty());
+    EXPECT_TRUE(asJson(s.events.takeNew()).empty());
     EXPECT_EQ(s.events.all().size(), 3u);
 }
 
@@ -58,7 +59,7 @@ TEST(Events, WallClockTimeFromTheDocksUptime) {
     const auto before = system_clock::now();
     s.feed("T tm=5121 type=a port=3\r\n");
     const auto after = system_clock::now();
-    const auto event = s.events.takeNew().at(0);
+    const auto event = asJson(s.events.takeNew()).at(0);
     ASSERT_TRUE(event["at"].is_string());
     const auto at = parseIso(event["at"]);
     EXPECT_GE(at, floor<milliseconds>(before - 60s));
@@ -66,7 +67,7 @@ TEST(Events, WallClockTimeFromTheDocksUptime) {
 
     // An event from the dock's future is fine too.
     s.feed("T tm=5191 type=b\r\n");
-    const auto later = parseIso(s.events.takeNew().at(0)["at"]);
+    const auto later = parseIso(asJson(s.events.takeNew()).at(0)["at"]);
     EXPECT_GE(later, floor<milliseconds>(before + 10s));
 }
 
@@ -91,7 +92,7 @@ TEST(Events, TimesThatDoNotFitTheClockGiveNoAt) {
     for (const auto& c : cases) {
         Records s;
         s.feed("B uptime=" + c.uptime + "\r\nT tm=" + c.tm + " type=a\r\n");
-        const auto events = s.events.takeNew();
+        const auto events = asJson(s.events.takeNew());
         ASSERT_EQ(events.size(), 1u) << c.uptime << " " << c.tm;
         EXPECT_EQ(events[0]["at"].is_string(), c.hasAt) << c.uptime << " " << c.tm << events[0];
         EXPECT_EQ(events[0]["sinceBootSeconds"].get<int64_t>(), std::stoll(c.tm));
@@ -103,18 +104,18 @@ TEST(Events, BothListsKeepTheLatestTwoHundred) {
     std::string burst;
     for (int i = 1; i <= 300; ++i) burst += "T tm=" + std::to_string(i) + " type=a\r\n";
     s.feed(burst);
-    const auto taken = s.events.takeNew();
+    const auto taken = asJson(s.events.takeNew());
     ASSERT_EQ(taken.size(), 200u);
     EXPECT_EQ(taken.front()["sinceBootSeconds"], 101);
     EXPECT_EQ(taken.back()["sinceBootSeconds"], 300);
-    EXPECT_TRUE(s.events.takeNew().empty());
+    EXPECT_TRUE(asJson(s.events.takeNew()).empty());
     const auto kept = s.events.all();
     ASSERT_EQ(kept.size(), 200u);
     EXPECT_EQ(kept.front()["sinceBootSeconds"], 101);
     EXPECT_EQ(s.events.seen().size(), 300u);
 
     s.feed("T tm=301 type=a\r\n");
-    EXPECT_EQ(s.events.takeNew().size(), 1u);
+    EXPECT_EQ(asJson(s.events.takeNew()).size(), 1u);
     EXPECT_EQ(s.events.all().size(), 200u);
     EXPECT_EQ(s.events.all().front()["sinceBootSeconds"], 102);
 }

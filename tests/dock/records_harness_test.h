@@ -11,8 +11,19 @@
 #include <asio/io_context.hpp>
 
 #include <string>
+#include <vector>
 
 namespace recordtest {
+
+// Events as clients see them.
+inline std::vector<nlohmann::json> asJson(const std::vector<tavrel::EventLog::Event>& events) {
+    std::vector<nlohmann::json> objects;
+    for (const auto& event : events) objects.push_back(tavrel::EventLog::toJson(event));
+    return objects;
+}
+
+// An attached device that shows clients the given view.
+inline tavrel::attached::AttachedDevice shown(nlohmann::json view) { return {"", std::nullopt, std::move(view)}; }
 
 // A dock's state and events, fed record lines the way a streaming session routes them.
 struct Records {

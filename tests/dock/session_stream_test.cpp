@@ -2,6 +2,7 @@
 // and the dock's events.
 
 #include "core/IsoTime.h"
+#include "records_harness_test.h"
 #include "session_harness_test.h"
 
 #include <cstdint>
@@ -170,10 +171,10 @@ TEST_F(SessionTest, StreamingDockViewsAreExact) {
 
     // Hub 2 ports 1 and 4 are dock ports 1 and 4; the control adapter's hub port and an
     // unknown one place nothing.
-    session->setUsbDevices({{{1, 4}, {{"name", "adapter"}}},
-                            {{2, 1}, {{"name", "phone"}}},
-                            {{2, 4}, {{"name", "tablet"}}},
-                            {{2, 9}, {{"name", "lost"}}}});
+    session->setUsbDevices({{{1, 4}, recordtest::shown({{"name", "adapter"}})},
+                            {{2, 1}, recordtest::shown({{"name", "phone"}})},
+                            {{2, 4}, recordtest::shown({{"name", "tablet"}})},
+                            {{2, 9}, recordtest::shown({{"name", "lost"}})}});
 
     EXPECT_EQ(session->status().dump(),
               R"({"environment":{"busVoltageFlags":null,"busVoltageMaxV":5.12,"busVoltageMinV":5.01,)"
@@ -228,8 +229,8 @@ TEST_F(SessionTest, DevicesWithoutABoardMapWarnOnce) {
     dock->setBoardReply({"Ports: 0"});
     startSession(quick());
     ASSERT_TRUE(runUntilNamed(5s));
-    session->setUsbDevices({{{1, 3}, {{"name", "phone"}}}});
-    session->setUsbDevices({{{1, 4}, {{"name", "phone"}}}});
+    session->setUsbDevices({{{1, 3}, recordtest::shown({{"name", "phone"}})}});
+    session->setUsbDevices({{{1, 4}, recordtest::shown({{"name", "phone"}})}});
     EXPECT_EQ(log.count(" WARN  Dock d1: no board map, so devices on the USB tree can't be matched to ports; "
                         "the dock didn't answer 'bd'\n"),
               1u);
@@ -304,7 +305,7 @@ TEST_F(SessionTest, EventsAreDeduplicatedCappedAndTimed) {
     runFor(100ms);
 
     // 301 distinct events arrived, repeated on every interval: the last 200 are kept.
-    auto taken = session->takeNewEvents();
+    auto taken = recordtest::asJson(session->takeNewEvents());
     ASSERT_EQ(taken.size(), 200u);
     EXPECT_EQ(taken.front()["sinceBootSeconds"], 4100);
     EXPECT_EQ(taken.back()["sinceBootSeconds"], 4299);
@@ -324,7 +325,7 @@ TEST_F(SessionTest, EventsAreDeduplicatedCappedAndTimed) {
     std::vector<nlohmann::json> fresh;
     ASSERT_TRUE(runUntil(
         [&] {
-            for (auto& e : session->takeNewEvents()) fresh.push_back(e);
+            for (auto& e : session->takeNewEvents()) fresh.push_back(tavrel::EventLog::toJson(e));
             return fresh.size() >= 2;
         },
         3s));
@@ -363,7 +364,7 @@ TEST_F(SessionTest, EventTimesNeedAnUptimeAndNeverOverflow) {
     std::vector<nlohmann::json> events;
     ASSERT_TRUE(runUntil(
         [&] {
-            for (auto& e : session->takeNewEvents()) events.push_back(e);
+            for (auto& e : session->takeNewEvents()) events.push_back(tavrel::EventLog::toJson(e));
             return !events.empty();
         },
         3s));
@@ -382,7 +383,7 @@ TEST_F(SessionTest, EventTimesNeedAnUptimeAndNeverOverflow) {
     const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(runUntil(
         [&] {
-            for (auto& e : session->takeNewEvents()) events.push_back(e);
+            for (auto& e : session->takeNewEvents()) events.push_back(tavrel::EventLog::toJson(e));
             return events.size() >= 3;
         },
         3s));

@@ -10,6 +10,7 @@ namespace {
 
 using nlohmann::json;
 using recordtest::Records;
+using recordtest::shown;
 namespace views = tavrel::views;
 
 // The expected JSON written by hand, as text: 1.0 stays a float, 1 an integer.
@@ -49,10 +50,10 @@ TEST(Views, AStreamingDock) {
         "C 1 pd=1 maxw=27\r\nC 2 pd=0 maxw=x map=5\r\nC 3\r\n"
         "P 1 st=B\r\nP 2 st=C ma=512 wh=1.25 tatt=600\r\nP 7 st=S ma=1000 tful=30\r\n"
         "P 8 st=F\r\nP 9 st=X\r\n");
-    s.state.setUsbDevices({{{1, 4}, json{{"kind", "phone"}}},
-                           {{2, 1}, json{{"kind", "nowhere"}}},
-                           {{1, 1}, json{{"kind", "tablet"}}},
-                           {{9, 9}, json{{"kind", "unknown"}}}});
+    s.state.setUsbDevices({{{1, 4}, shown(json{{"kind", "phone"}})},
+                           {{2, 1}, shown(json{{"kind", "nowhere"}})},
+                           {{1, 1}, shown(json{{"kind", "tablet"}})},
+                           {{9, 9}, shown(json{{"kind", "unknown"}})}});
 
     EXPECT_EQ(views::status(s.state).dump(), exact(R"({
         "uptimeSeconds": 5000,
@@ -109,7 +110,7 @@ TEST(Views, ConfigFallbacks) {
 
 TEST(Views, TheBoardMapWarningIsGivenOnceAndOnlyWhenItMatters) {
     Records s;
-    const std::map<std::pair<int, int>, json> devices = {{{1, 4}, json{{"kind", "phone"}}}};
+    const tavrel::attached::DeviceView devices = {{{1, 4}, shown(json{{"kind", "phone"}})}};
     const std::string warning =
         "WARN  Dock 4: no board map, so devices on the USB tree can't be matched to ports; the "
         "dock didn't answer 'bd'\n";

@@ -51,7 +51,7 @@ protected:
 TEST_F(HistoryRequests, HistoryLimitsAndRefusals) {
     auto store = openStore();
     for (int i = 0; i < 2100; ++i) {
-        store->addStatus("A", json::object());
+        store->addStatus("A", {});
         clock->advance(300s);
     }
     struct Case {
@@ -85,10 +85,7 @@ TEST_F(HistoryRequests, HistoryLimitsAndRefusals) {
 TEST_F(HistoryRequests, SamplesByPortAndLimit) {
     auto store = openStore();
     for (int i = 0; i < 30; ++i) {
-        store->addStatus(
-            "A",
-            {{"ports",
-              {{{"port", 3}, {"state", "s" + std::to_string(i)}}, {{"port", 4}, {"state", "s" + std::to_string(i)}}}}});
+        store->addStatus("A", statusOf({portIn(3, "s" + std::to_string(i)), portIn(4, "s" + std::to_string(i))}));
     }
     struct Case {
         const char* params;
@@ -122,7 +119,7 @@ TEST_F(HistoryRequests, SamplesByPortAndLimit) {
 
 TEST_F(HistoryRequests, PendingAcknowledgeAndStats) {
     auto store = openStore();
-    for (int i = 0; i < 600; ++i) store->addEvent("A", json::object());
+    for (int i = 0; i < 600; ++i) store->addEvent("A", {});
     for (const char* params : {"null", "[]", R"({})", R"({"limit":"9"})"})
         EXPECT_EQ(call(*store, "history.pending", json::parse(params))["events"].size(), 500u) << params;
     EXPECT_EQ(call(*store, "history.pending", {{"limit", 0}})["events"].size(), 1u);
@@ -160,7 +157,7 @@ TEST_F(HistoryRequests, PendingAcknowledgeAndStats) {
 
 TEST_F(HistoryRequests, EventsNeedASession) {
     auto store = openStore();
-    store->addEvent("A", {{"type", "attach"}});
+    store->addEvent("A", eventOf("attach"));
     // Without a console session the dock has no events to give, stored or not.
     EXPECT_EQ(refusal(*store, "dock.events", {{"dockId", "A"}}),
               (json{-32002, "The control port of dock A is not open"}));
@@ -169,7 +166,7 @@ TEST_F(HistoryRequests, EventsNeedASession) {
 
 TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
     auto store = openStore();
-    for (int i = 0; i < 3; ++i) store->addEvent("A", json::object());
+    for (int i = 0; i < 3; ++i) store->addEvent("A", {});
     store->flush();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);

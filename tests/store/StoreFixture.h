@@ -12,14 +12,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace storetest {
 
 using nlohmann::json;
+using tavrel::store::DockRecord;
+using tavrel::store::EventRecord;
+using tavrel::store::PortReading;
+using tavrel::store::StatusRecord;
 using tavrel::store::Store;
 using tavtest::waitFor;
 using namespace std::chrono_literals;
@@ -37,6 +43,44 @@ struct ManualClock {
         return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
     }
 };
+
+// An event without a time of its own: stored at the time of recording.
+inline EventRecord eventOf(std::string type, std::int32_t port = 0,
+                           std::optional<std::int64_t> sinceBoot = std::nullopt) {
+    EventRecord event;
+    event.type = std::move(type);
+    event.port = port;
+    event.sinceBootSeconds = sinceBoot;
+    return event;
+}
+
+// A port showing a state and nothing else.
+inline PortReading portIn(std::int32_t port, std::string state = "") {
+    PortReading reading;
+    reading.port = port;
+    reading.state = std::move(state);
+    return reading;
+}
+
+// A status of these ports and no board readings.
+inline StatusRecord statusOf(std::vector<PortReading> ports) {
+    StatusRecord status;
+    status.ports = std::move(ports);
+    return status;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" as a time.
+inline std::chrono::system_clock::time_point timeOf(const char* text) {
+    std::tm parts{};
+    int ms = 0;
+    EXPECT_EQ(std::sscanf(text, "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                          &parts.tm_min, &parts.tm_sec, &ms),
+              7)
+        << text;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(ms);
+}
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -105,12 +105,12 @@ TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
 TEST_F(StoreTest, ReopeningKeepsRowsAndIds) {
     {
         auto store = openStore();
-        store->addEvent("A", {{"type", "attach"}});
-        store->addEvent("A", {{"type", "detach"}});
+        store->addEvent("A", eventOf("attach"));
+        store->addEvent("A", eventOf("detach"));
     }
     execSql(file, "DELETE FROM events; PRAGMA user_version=0;");
     auto store = openStore();
-    store->addEvent("A", {{"type", "attach"}});
+    store->addEvent("A", eventOf("attach"));
     EXPECT_EQ(rows("SELECT id FROM events"), json::parse("[[3]]"));
     EXPECT_EQ(rows("PRAGMA user_version"), json::parse("[[1]]"));
 }
@@ -141,8 +141,8 @@ TEST_F(StoreTest, RefusesWhatCannotHoldAHistory) {
         EXPECT_EQ(error, file.string() + ": file is not a database");
         EXPECT_FALSE(store.isOpen());
         // Closed: writes are skipped, queries give their empty answers.
-        store.addEvent("A", {{"type", "attach"}});
-        store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+        store.addEvent("A", eventOf("attach"));
+        store.addStatus("A", statusOf({portIn(1, "charging")}));
         EXPECT_EQ(waitFor(store, &Store::events, "A", 10), json::array());
         EXPECT_EQ(waitFor(store, &Store::pending, 10),
                   json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],"cursor":{}})"));
@@ -197,7 +197,7 @@ TEST_F(StoreTest, ABareFileNameLivesInTheWorkingDirectory) {
         tavrel::store::Store store(o, clocks());
         std::string error;
         EXPECT_TRUE(store.open(error)) << error;
-        store.addEvent("A", {{"type", "attach"}});
+        store.addEvent("A", eventOf("attach"));
     }
     std::filesystem::current_path(before);
     EXPECT_EQ(readRows(dir / "history.sqlite", "SELECT type FROM events"), json::parse(R"([["attach"]])"));
@@ -208,7 +208,7 @@ TEST_F(StoreTest, RetentionPurgesOldRowsAtOpenAndHourly) {
     const std::int64_t day = 86400;
     {
         auto store = openStore();
-        store->noteDock("A", json::object());
+        store->noteDock("A", {});
     }
     std::string plant;
     for (const char* table : {"events", "port_samples", "board_samples"}) {
@@ -275,7 +275,7 @@ TEST_F(StoreTest, ThePathIsAlwaysTheNameOfAFile) {
             tavrel::store::Store store(o, clocks());
             std::string error;
             ASSERT_TRUE(store.open(error)) << given << ": " << error;
-            store.addEvent("A", {{"type", "attach"}});
+            store.addEvent("A", eventOf("attach"));
             // Kept across a restart, so it was a file all along.
             EXPECT_EQ(waitFor(store, &Store::events, "A", 10).size(), round + 1u) << given;
             EXPECT_EQ(waitFor(store, &Store::stats)["path"], given);
@@ -288,7 +288,7 @@ TEST_F(StoreTest, ThePathIsAlwaysTheNameOfAFile) {
 
 TEST_F(StoreTest, OneStorePerFile) {
     auto first = openStore();
-    first->addEvent("A", {{"type", "attach"}});
+    first->addEvent("A", eventOf("attach"));
     tavrel::store::Store second(options(), clocks());
     std::string error;
     EXPECT_FALSE(second.open(error));
@@ -410,12 +410,12 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
         std::filesystem::remove_all(file.parent_path());
         tavtest::CapturedLog log;
         auto store = openStore(1);
-        store->addEvent("A", {{"type", "attach"}});
+        store->addEvent("A", eventOf("attach"));
         store->flush();
         c.takeAway(file);
         for (int i = 0; i < 3; ++i) {
-            store->addEvent("A", {{"type", "detach"}});
-            store->addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+            store->addEvent("A", eventOf("detach"));
+            store->addStatus("A", statusOf({portIn(1, "charging")}));
             clock->advance(2h);
             store->maintain();
             store->flush();

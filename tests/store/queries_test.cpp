@@ -8,8 +8,8 @@ using namespace storetest;
 TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
     auto store = openStore();
     for (int i = 1; i <= 250; ++i) {
-        store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"port", i % 4}});
-        if (i % 50 == 0) store->addEvent("B", {{"type", "other"}});
+        store->addEvent("A", eventOf("e" + std::to_string(i), i % 4));
+        if (i % 50 == 0) store->addEvent("B", eventOf("other"));
     }
     const json events = waitFor(*store, &Store::events, "A", 200);
     ASSERT_EQ(events.size(), 200u);
@@ -18,13 +18,15 @@ TEST_F(StoreTest, PerDockListsHoldTheNewestOldestFirst) {
                                          R"(","type":"e250","port":2,"sinceBootSeconds":null})"));
     EXPECT_EQ(waitFor(*store, &Store::events, "nobody", 200), json::array());
 
-    store->addStatus(
-        "A",
-        {{"environment", {{"temperatureC", 30.25}}},
-         {"ports", {{{"port", 3}, {"state", "charging"}, {"currentA", 1.235}}, {{"port", 4}, {"state", "standby"}}}}});
+    StatusRecord status = statusOf({portIn(3, "charging"), portIn(4, "standby")});
+    status.temperatureC = 30.25;
+    status.ports[0].currentA = 1.235;
+    store->addStatus("A", status);
     clock->advance(300s);
-    store->addStatus("A", {{"environment", {{"busVoltageV", 5}}},
-                           {"ports", {{{"port", 3}, {"state", "charged"}, {"energyWh", 2.5}}}}});
+    status = statusOf({portIn(3, "charged")});
+    status.busVoltageV = 5;
+    status.ports[0].energyWh = 2.5;
+    store->addStatus("A", status);
     const std::string t0 = storedTime(clock->wallSeconds() - 300), t1 = storedTime(clock->wallSeconds());
     EXPECT_EQ(
         waitFor(*store, &Store::portSamples, "A", 3, 500),
@@ -55,8 +57,10 @@ TEST_F(StoreTest, PendingAndAcknowledgeWalkTheHistory) {
     auto store = openStore();
     EXPECT_EQ(waitFor(*store, &Store::pending, 500), json::parse(R"({"events":[],"portSamples":[],"boardSamples":[],
                                                    "cursor":{"events":0,"portSamples":0,"boardSamples":0}})"));
-    for (int i = 1; i <= 5; ++i) store->addEvent("A", {{"type", "e" + std::to_string(i)}, {"sinceBootSeconds", i}});
-    store->addStatus("A", {{"hostAttached", true}, {"ports", {{{"port", 1}, {"state", "charging"}}}}});
+    for (int i = 1; i <= 5; ++i) store->addEvent("A", eventOf("e" + std::to_string(i), 0, i));
+    StatusRecord status = statusOf({portIn(1, "charging")});
+    status.hostAttached = true;
+    store->addStatus("A", status);
 
     const json first = waitFor(*store, &Store::pending, 2);
     const std::string t = storedTime(clock->wallSeconds());
@@ -105,8 +109,8 @@ TEST_F(StoreTest, AcknowledgeReadsEveryMemberBeforeMarking) {
         std::filesystem::remove(file.string() + "-wal");
         std::filesystem::remove(file.string() + "-shm");
         auto store = openStore();
-        for (int i = 0; i < 10; ++i) store->addEvent("A", json::object());
-        for (int port = 1; port <= 3; ++port) store->addStatus("A", {{"ports", {{{"port", port}}}}});
+        for (int i = 0; i < 10; ++i) store->addEvent("A", {});
+        for (int port = 1; port <= 3; ++port) store->addStatus("A", statusOf({portIn(port)}));
         if (c.throws) {
             try {
                 waitFor(*store, &Store::markUploaded, json::parse(c.cursor));
@@ -133,10 +137,10 @@ TEST_F(StoreTest, StatsCountRowsAndPending) {
     EXPECT_TRUE(stats["sizeBytes"].is_number_unsigned());
 
     const std::string t0 = storedTime(clock->wallSeconds());
-    store->addEvent("A", json::object());
+    store->addEvent("A", {});
     clock->advance(90s);
-    store->addEvent("A", json::object());
-    store->addEvent("A", json::object());
+    store->addEvent("A", {});
+    store->addEvent("A", {});
     waitFor(*store, &Store::markUploaded, json{{"events", 1}});
     stats = waitFor(*store, &Store::stats);
     EXPECT_EQ(stats["events"],
@@ -173,8 +177,8 @@ TEST_F(StoreTest, TimesTheClockCannotHoldReadAsNull) {
 
 TEST_F(StoreTest, AFailedAcknowledgementMarksNothingAndSaysWhy) {
     auto store = openStore();
-    for (int i = 0; i < 5; ++i) store->addEvent("A", json::object());
-    store->addStatus("A", {{"ports", {{{"port", 1}}}}});
+    for (int i = 0; i < 5; ++i) store->addEvent("A", {});
+    store->addStatus("A", statusOf({portIn(1)}));
     store->flush();
 
     // Another program holds the file's write lock: the marking cannot be done.

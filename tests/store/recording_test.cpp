@@ -1,94 +1,106 @@
-// What the docks' JSON becomes in the history file, and how often.
+// What the recorded rows become in the history file, and how often.
 #include "StoreFixture.h"
 
 using namespace storetest;
 
 namespace {
 
-json portsStatus(std::initializer_list<std::pair<int, const char*>> ports, double currentA = 0.5) {
-    json list = json::array();
-    for (const auto& [port, state] : ports) list.push_back({{"port", port}, {"state", state}, {"currentA", currentA}});
-    return {{"hostAttached", true}, {"environment", {{"temperatureC", 31.5}, {"busVoltageV", 5.08}}}, {"ports", list}};
+StatusRecord portsStatus(std::initializer_list<std::pair<int, const char*>> ports, double currentA = 0.5) {
+    StatusRecord status;
+    status.hostAttached = true;
+    status.temperatureC = 31.5;
+    status.busVoltageV = 5.08;
+    for (const auto& [port, state] : ports) {
+        status.ports.push_back(portIn(port, state));
+        status.ports.back().currentA = currentA;
+    }
+    return status;
+}
+
+PortReading reading(const char* state, std::optional<double> currentA, std::optional<double> energyWh = std::nullopt,
+                    std::optional<std::int64_t> battery = std::nullopt, const char* device = "") {
+    PortReading r = portIn(0, state);
+    r.currentA = currentA;
+    r.energyWh = energyWh;
+    r.batteryPercent = battery;
+    r.deviceName = device;
+    return r;
 }
 
 }  // namespace
 
 TEST_F(StoreTest, PortSampleColumnsFromTheStatus) {
     struct Case {
-        const char* port;     // one element of "ports"
+        PortReading port;
         const char* columns;  // [state, current_ma, energy_wh, battery_percent, device_name]
     };
     const Case cases[] = {
-        {R"({"state":"charging","currentA":2.3456,"energyWh":1.5})", R"(["charging",2346,1.5,null,null])"},
-        {R"({"state":"charging","currentA":0.0005})", R"(["charging",1,null,null,null])"},
-        {R"({"state":"charging","currentA":0.9995})", R"(["charging",1000,null,null,null])"},
-        {R"({"state":"charging","currentA":-1.2})", R"(["charging",-1199,null,null,null])"},
-        {R"({"state":"charging","currentA":2})", R"(["charging",2000,null,null,null])"},
-        {R"({"state":"charging","currentA":null})", R"(["charging",null,null,null,null])"},
-        {R"({"state":"charging","currentA":1e300})", R"(["charging",null,null,null,null])"},
-        {R"({"state":"charging","currentA":-1e300})", R"(["charging",null,null,null,null])"},
-        {R"({"state":"charging","currentA":"2"})", R"(["charging",null,null,null,null])"},
-        {R"({"state":""})", R"([null,null,null,null,null])"},
-        {R"({})", R"([null,null,null,null,null])"},
-        {R"({"state":"charging","device":{"name":"Pixel","details":{"battery":{"percent":87.9}}}})",
-         R"(["charging",null,null,87,"Pixel"])"},
-        {R"({"state":"charging","device":{"name":"","details":{"battery":{"percent":40}}}})",
-         R"(["charging",null,null,40,null])"},
-        {R"({"state":"charging","device":{"name":"Pad","details":{"battery":{"percent":null}}}})",
-         R"(["charging",null,null,null,"Pad"])"},
-        {R"({"state":"charging","device":{"name":"Pad","details":{"battery":null}}})",
-         R"(["charging",null,null,null,"Pad"])"},
-        {R"({"state":"charging","device":{"name":"Pad","details":null}})", R"(["charging",null,null,null,"Pad"])"},
-        {R"({"state":"charging","device":{"details":{"battery":{"percent":1e30}}}})",
-         R"(["charging",null,null,null,null])"},
-        {R"({"state":"charging","device":{"details":{"battery":{"percent":18446744073709551615}}}})",
-         R"(["charging",null,null,null,null])"},
-        {R"({"state":"charging","device":null})", R"(["charging",null,null,null,null])"},
+        {reading("charging", 2.3456, 1.5), R"(["charging",2346,1.5,null,null])"},
+        {reading("charging", 0.0005), R"(["charging",1,null,null,null])"},
+        {reading("charging", 0.9995), R"(["charging",1000,null,null,null])"},
+        {reading("charging", -1.2), R"(["charging",-1199,null,null,null])"},
+        {reading("charging", 2), R"(["charging",2000,null,null,null])"},
+        {reading("charging", std::nullopt), R"(["charging",null,null,null,null])"},
+        {reading("charging", 1e300), R"(["charging",null,null,null,null])"},
+        {reading("charging", -1e300), R"(["charging",null,null,null,null])"},
+        {reading("", std::nullopt), R"([null,null,null,null,null])"},
+        {reading("charging", std::nullopt, std::nullopt, 87, "Pixel"), R"(["charging",null,null,87,"Pixel"])"},
+        {reading("charging", std::nullopt, std::nullopt, 40, ""), R"(["charging",null,null,40,null])"},
+        {reading("charging", std::nullopt, std::nullopt, std::nullopt, "Pad"), R"(["charging",null,null,null,"Pad"])"},
     };
     auto store = openStore();
     int port = 0;
     for (const auto& c : cases) {
-        json element = json::parse(c.port);
-        element["port"] = ++port;
-        store->addStatus("A", {{"ports", {element}}});
+        StatusRecord status;
+        status.ports = {c.port};
+        status.ports[0].port = ++port;
+        store->addStatus("A", status);
         EXPECT_EQ(rows("SELECT state, current_ma, energy_wh, battery_percent, device_name FROM port_samples "
                        "WHERE port = " +
                        std::to_string(port)),
                   json::array({json::parse(c.columns)}))
-            << c.port;
+            << port;
     }
 }
 
 TEST_F(StoreTest, EventAndBoardColumns) {
     struct Case {
-        const char* event;
+        EventRecord event;
         const char* columns;  // [at, type, port, since_boot]; "now" stands for the clock
     };
     const std::int64_t now = clock->wallSeconds();
+    const auto dated = [](const char* at, EventRecord event) {
+        event.at = timeOf(at);
+        return event;
+    };
     const Case cases[] = {
-        {R"({"at":"2026-01-02T03:04:05.678Z","type":"attach","port":3,"sinceBootSeconds":5121})",
-         R"([1767323045,"attach",3,5121])"},
-        {R"({"at":"2026-13-01T00:00:00Z","type":"x"})", R"([1798761600,"x",0,null])"},
-        {R"({"at":null,"type":"detach","port":2})", R"(["now","detach",2,null])"},
-        {R"({"at":"yesterday","sinceBootSeconds":7.9})", R"(["now","",0,7])"},
-        {R"({"at":""})", R"(["now","",0,null])"},
-        {R"({"port":4294967299})", R"(["now","",3,null])"},
-        {R"({"sinceBootSeconds":1e300})", R"(["now","",0,null])"},
+        {dated("2026-01-02T03:04:05.678Z", eventOf("attach", 3, 5121)), R"([1767323045,"attach",3,5121])"},
+        // Before 1970 too the second it happened in, not the one after.
+        {dated("1969-12-31T23:59:59.500Z", eventOf("x")), R"([-1,"x",0,null])"},
+        {eventOf("detach", 2), R"(["now","detach",2,null])"},
+        {eventOf("", 0, 7), R"(["now","",0,7])"},
+        {eventOf(""), R"(["now","",0,null])"},
     };
     auto store = openStore();
     int id = 0;
     for (const auto& c : cases) {
-        store->addEvent("A", json::parse(c.event));
+        store->addEvent("A", c.event);
         json expected = json::parse(c.columns);
         if (expected[0] == "now") expected[0] = now;
         EXPECT_EQ(rows("SELECT at, type, port, since_boot FROM events WHERE id = " + std::to_string(++id)),
                   json::array({expected}))
-            << c.event;
+            << c.columns;
     }
 
-    store->addStatus("A", {{"hostAttached", true}, {"environment", {{"temperatureC", 31}, {"busVoltageV", 5.08}}}});
-    store->addStatus("B", {{"environment", {{"temperatureC", nullptr}}}});
-    store->addStatus("C", json::object());
+    StatusRecord board;
+    board.hostAttached = true;
+    board.temperatureC = 31;
+    board.busVoltageV = 5.08;
+    store->addStatus("A", board);
+    StatusRecord unknown;
+    unknown.temperatureC = std::nullopt;
+    store->addStatus("B", unknown);
+    store->addStatus("C", {});
     EXPECT_EQ(rows("SELECT dock_id, at, temperature_c, bus_voltage_v, host_attached FROM board_samples ORDER BY id"),
               (json{{"A", now, 31.0, 5.08, 1}, {"B", now, nullptr, nullptr, 0}, {"C", now, nullptr, nullptr, 0}}));
 }
@@ -96,12 +108,12 @@ TEST_F(StoreTest, EventAndBoardColumns) {
 TEST_F(StoreTest, DockRowKeepsItsFirstSighting) {
     auto store = openStore();
     const std::int64_t first = clock->wallSeconds();
-    store->noteDock("A", json::parse(R"({"serialNumber":"0042","model":"CK10","config":{"name":"Desk"}})"));
+    store->noteDock("A", DockRecord{"0042", "CK10", "Desk"});
     clock->advance(10s);
-    store->noteDock("A", json::parse(R"({"serialNumber":"","model":"CK10","config":"Desk"})"));
+    store->noteDock("A", DockRecord{"", "CK10", ""});
     EXPECT_EQ(rows("SELECT dock_id, serial_number, model, name, first_seen, last_seen FROM docks"),
               (json{{"A", nullptr, "CK10", nullptr, first, first + 10}}));
-    store->noteDock("A", json::parse(R"({"config":{"name":"Shelf"}})"));
+    store->noteDock("A", DockRecord{"", "", "Shelf"});
     EXPECT_EQ(rows("SELECT serial_number, model, name FROM docks"), (json{{nullptr, nullptr, "Shelf"}}));
 }
 
@@ -158,14 +170,14 @@ TEST_F(StoreTest, SamplesFollowStateChangesAndIntervals) {
 TEST_F(StoreTest, AnEventTheDockRepeatsIsStoredOnce) {
     // The dock's own time of the event is what tells a repeat from a new one;
     // the wall time worked out from its uptime may be off by a second or so.
-    const auto event = [](const char* at, const char* type, int port, json sinceBoot) {
-        json e = {{"at", at}, {"type", type}, {"port", port}};
-        if (!sinceBoot.is_null()) e["sinceBootSeconds"] = sinceBoot;
+    const auto event = [](const char* at, const char* type, int port, std::optional<std::int64_t> sinceBoot) {
+        EventRecord e = eventOf(type, port, sinceBoot);
+        e.at = timeOf(at);
         return e;
     };
     struct Case {
         const char* what;
-        json event;
+        EventRecord event;
         bool stored;
     };
     const Case cases[] = {
@@ -177,8 +189,8 @@ TEST_F(StoreTest, AnEventTheDockRepeatsIsStoredOnce) {
         {"another type", event("2026-01-02T03:04:05.000Z", "overcurrent", 3, 5121), true},
         {"another dock time", event("2026-01-02T03:04:05.000Z", "attach", 3, 5122), true},
         {"a minute later (the dock restarted)", event("2026-01-02T03:05:05.000Z", "attach", 3, 5121), true},
-        {"no dock time", event("2026-01-02T03:04:05.000Z", "attach", 3, nullptr), true},
-        {"no dock time again", event("2026-01-02T03:04:05.000Z", "attach", 3, nullptr), true},
+        {"no dock time", event("2026-01-02T03:04:05.000Z", "attach", 3, std::nullopt), true},
+        {"no dock time again", event("2026-01-02T03:04:05.000Z", "attach", 3, std::nullopt), true},
     };
     std::size_t expected = 0;
     {

@@ -56,9 +56,9 @@ TEST_F(StoreTest, WritesQueuedBeforeCloseAreAllWrittenInOrder) {
     auto store = openStore();
     // Within the queue's bound: nothing is dropped.
     for (int i = 0; i < 1500; ++i) {
-        store->addEvent("A", {{"type", "e" + std::to_string(i)}});
+        store->addEvent("A", eventOf("e" + std::to_string(i)));
         clock->advance(61s);
-        store->addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+        store->addStatus("A", statusOf({portIn(1, "charging")}));
     }
     store.reset();
     const json events = rows("SELECT id, type FROM events ORDER BY id");
@@ -80,7 +80,7 @@ TEST_F(StoreTest, AFullQueueDropsWritesAndSaysSo) {
     });
     started.get_future().wait();
     const int over = 10;
-    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", json::object());
+    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", {});
     EXPECT_EQ(log.count("History: too many writes waiting; dropping recording an event and others"), 1u);
     // A query that finds no room is answered with a failure, not dropped.
     std::string refused;
@@ -94,7 +94,7 @@ TEST_F(StoreTest, AFullQueueDropsWritesAndSaysSo) {
     EXPECT_EQ(refused, "the history is busy; try again later");
     release.set_value();
     store->flush();
-    store->addEvent("A", json::object());
+    store->addEvent("A", {});
     EXPECT_EQ(log.count("History: caught up; " + std::to_string(over) + " writes were dropped"), 1u) << log.str();
     EXPECT_EQ(rows("SELECT count(*) FROM events")[0][0], tavrel::store::Worker::kMaxQueued + 1);
 }
@@ -192,10 +192,11 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     const auto record = [&](int ticks) {
         for (int i = 0; i < ticks; ++i, ++tick) {
             for (const char* dock : {"X", "Y"}) {
-                json ports = json::array();
+                StatusRecord status;
+                status.temperatureC = 30;
                 for (int port = 1; port <= 16; ++port)
-                    ports.push_back({{"port", port}, {"state", tick % 2 == 0 ? "charging" : "charged"}});
-                store.addStatus(dock, {{"environment", {{"temperatureC", 30}}}, {"ports", ports}});
+                    status.ports.push_back(portIn(port, tick % 2 == 0 ? "charging" : "charged"));
+                store.addStatus(dock, status);
             }
             clock->advance(1s);
             store.flush();
@@ -213,18 +214,18 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
         << log.str();
     EXPECT_EQ(log.str().find("WARN"), std::string::npos) << log.str();
     // The room made inside the file takes new rows.
-    store.addEvent("A", {{"type", "attach"}});
-    store.addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+    store.addEvent("A", eventOf("attach"));
+    store.addStatus("A", statusOf({portIn(1, "charging")}));
     EXPECT_EQ(waitFor(store, &Store::events, "A", 10).size(), 1u);
     EXPECT_EQ(waitFor(store, &Store::portSamples, "A", std::nullopt, 10).size(), 1u);
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
 }
 
 TEST_F(StoreTest, AnotherProgramsWriteLockDelaysWritesOrCostsOneWarningAGroup) {
-    const json eightPorts = [] {
-        json ports = json::array();
-        for (int port = 1; port <= 8; ++port) ports.push_back({{"port", port}, {"state", "charging"}});
-        return json{{"ports", ports}};
+    const StatusRecord eightPorts = [] {
+        StatusRecord status;
+        for (int port = 1; port <= 8; ++port) status.ports.push_back(portIn(port, "charging"));
+        return status;
     }();
     struct Case {
         const char* what;
@@ -280,16 +281,16 @@ TEST_F(StoreTest, DroppedWritesAreCountedInRows) {
         gate.wait();
     });
     started.get_future().wait();
-    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued; ++i) store->addEvent("A", json::object());
+    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued; ++i) store->addEvent("A", {});
     // Three docks' first ticks: a board sample and four port samples each.
     for (const char* dock : {"B", "C", "D"}) {
-        json ports = json::array();
-        for (int port = 1; port <= 4; ++port) ports.push_back({{"port", port}, {"state", "charging"}});
-        store->addStatus(dock, {{"ports", ports}});
+        StatusRecord status;
+        for (int port = 1; port <= 4; ++port) status.ports.push_back(portIn(port, "charging"));
+        store->addStatus(dock, status);
     }
     release.set_value();
     store->flush();
-    store->addEvent("A", json::object());
+    store->addEvent("A", {});
     EXPECT_EQ(log.count("History: caught up; 15 writes were dropped"), 1u) << log.str();
 }
 
@@ -343,7 +344,7 @@ TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
                              "WHERE uploaded = 0)");
         answered.set_value(failure ? json("failed") : json{answer, seen});
     });
-    store->addEvent("A", {{"type", "attach"}});
+    store->addEvent("A", eventOf("attach"));
     release.set_value();
     EXPECT_EQ(answered.get_future().get(), json::parse("[{}, [[1, 0]]]"));
 }
