@@ -350,7 +350,7 @@ bool Update::start(const Request& request, ProgressCallback onProgress, DoneCall
     return run->start(request, std::move(onProgress), std::move(onDone), error);
 }
 
-void Update::cancel() { run->cancel(); }
+void Update::ForTests::cancel() { update.run->cancel(); }
 
 pid_t Update::pid() const { return run->runningPid(); }
 
