@@ -10,4 +10,6 @@ std::filesystem::path executablePath() {
     return ec ? path : canonical;
 }
 
+std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
+
 }  // namespace tavrel

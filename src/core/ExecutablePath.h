@@ -9,6 +9,9 @@ namespace tavrel {
 // is gone, with " (deleted)" after it: fine for finding the folder, useless to run.
 std::filesystem::path executablePath();
 
+// The folder that holds it; empty when the path cannot be read.
+std::filesystem::path executableDirectory();
+
 // What to execute to start this very program again: the kernel's link to the
 // file this process runs, which still works after the file on disk has been
 // replaced or removed, and always gives the same version as the running one.
