@@ -16,6 +16,7 @@ TEST(ExecutablePath, IsThisProgramAndItsFolder) {
     EXPECT_EQ(fs::path(path), fs::canonical("/proc/self/exe"));
     EXPECT_EQ(fs::path(path).filename(), "core_tests");
     EXPECT_EQ(executableDirectory(), fs::path(path).parent_path().string());
+    EXPECT_EQ(executableName(), "core_tests");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "devices/child/Runner.h"
 
 #include "core/ChildProcess.h"
+#include "core/ExecutablePath.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNotExecuted = 127;
+
+// What ps shows for a child started through the kernel's link to our own file:
+// this program's name rather than the link's.
+std::string childName() {
+    const std::string name = executableName();
+    return name.empty() ? std::string(kThisProgram) : name;
+}
 
 void closeBoth(int fds[2]) {
     close(fds[0]);
@@ -93,7 +101,7 @@ Run run(const std::string& program, const char* mode, const std::string& request
     Run run;
     ChildSetup setup;
     setup.program = program;
-    setup.args = {program, mode};
+    setup.args = {program == kThisProgram ? childName() : program, mode};
     setup.environment = childEnvironment();
 
     int requestPipe[2];

@@ -23,10 +23,10 @@
 #include "support/TempDir.h"
 
 // What every probe child is held to by the runner that starts it: killed at its
-// limit, reaped, and given nothing of ours but its standard descriptors. The
-// children here are this test program run with "--mtp-sweep" (see
-// ../android/main.cpp), and their libmtp is the fake that LD_LIBRARY_PATH names
-// (FakeMtp.h tells which bus plays what).
+// limit, reaped, given nothing of ours but its standard descriptors, and named
+// after this program. The children here are this test program run with
+// "--mtp-sweep" (see ../android/main.cpp), and their libmtp is the fake that
+// LD_LIBRARY_PATH names (FakeMtp.h tells which bus plays what).
 namespace tavrel::devices {
 namespace {
 
@@ -158,6 +158,28 @@ TEST_F(ChildRunner, PipesAreNotInheritedByOtherChildren) {
     for (const std::string& pipe : ours) EXPECT_EQ(inherited.find(pipe), std::string::npos) << inherited;
     sweep.join();
     EXPECT_TRUE(done);
+    expectNoChildren();
+}
+
+// ps shows a child as what it is, this program in its child mode, not as the link
+// it was started through; it still runs this very file.
+TEST_F(ChildRunner, ChildIsNamedAfterThisProgram) {
+    std::thread sweep([] { runMtpSweepChild(kThisProgram, mtp::requestFor(onBus(fakemtp::kHangs)), 60s); });
+    const pid_t child = tavtest::childOf(
+        getpid(),
+        [](const auto& dir) { return tavtest::procText(dir / "maps").find("libmtp.so.9") != std::string::npos; }, 5s);
+    std::string cmdline;
+    std::filesystem::path runs;
+    if (child > 0) {
+        cmdline = tavtest::procText(std::filesystem::path("/proc") / std::to_string(child) / "cmdline");
+        std::error_code ec;
+        runs = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(child) / "exe", ec);
+        kill(child, SIGKILL);
+    }
+    sweep.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(cmdline, std::string("child_tests") + '\0' + "--mtp-sweep" + '\0');
+    EXPECT_EQ(runs, executablePath());
     expectNoChildren();
 }
 

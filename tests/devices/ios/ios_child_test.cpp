@@ -5,7 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "devices/SharedLibrary.h"
@@ -114,6 +117,31 @@ TEST(IosProbeChild, CrashOrHangCostsOnlyThatDevice) {
         EXPECT_EQ(log.count("WARN"), 1u) << log.str();
         expectNoChildren();
     }
+}
+
+// ps shows the child as this program asking about a phone ("tavrel --ios-probe"),
+// not as the link it was started through.
+TEST(IosProbeChild, ChildIsNamedAfterThisProgram) {
+    IosProbe probe;
+    CapturedLog log;
+    std::thread asking([&probe] {
+        std::vector<ProbeTarget> targets{apple("HANGS", "1-1")};
+        probe.probe(targets);
+    });
+    const std::string expected = std::string("devices_ios_tests") + '\0' + "--ios-probe" + '\0';
+    std::string cmdline;
+    const pid_t child = tavtest::childOf(
+        getpid(),
+        [&](const auto& dir) {
+            cmdline = tavtest::procText(dir / "cmdline");
+            return cmdline.find(std::string("--ios-probe") + '\0') != std::string::npos;
+        },
+        5s);
+    if (child > 0) kill(child, SIGKILL);
+    asking.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(cmdline, expected);
+    expectNoChildren();
 }
 
 TEST(IosProbeChild, ProgramThatCannotRunTurnsIosDetailsOff) {
