@@ -119,6 +119,34 @@ TEST(IosProbeChild, CrashOrHangCostsOnlyThatDevice) {
     }
 }
 
+// A phone whose child keeps crashing is warned about once, not on every pass; a
+// new warning comes only when its outcome changes (an answer, another failure, or
+// another phone at that port), and each phone is counted on its own.
+TEST(IosProbeChild, RepeatedFailureIsWarnedOnceUntilItsOutcomeChanges) {
+    IosProbe probe;
+    CapturedLog log;
+    const auto pass = [&](std::vector<ProbeTarget> targets) {
+        probe.probe(targets);
+        return log.take();
+    };
+    const std::string crashed = "WARN  iOS probe of 1-1 failed (";
+    const std::string other = "WARN  iOS probe of 1-2 failed (";
+    const std::string first = pass({apple("CRASHES", "1-1"), apple("CRASHES", "1-2")});
+    EXPECT_NE(first.find(crashed), std::string::npos) << first;
+    EXPECT_NE(first.find(other), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass({apple("CRASHES", "1-1"), apple("CRASHES", "1-2")}), "");
+
+    // Answered once: the next failure is news again.
+    EXPECT_EQ(pass({apple(kPhoneSerial, "1-1")}), "");
+    EXPECT_NE(pass({apple("CRASHES", "1-1")}).find(crashed), std::string::npos);
+    // Another phone plugged into that port fails the same way: that is news too.
+    ProbeTarget replaced = apple("CRASHES", "1-1");
+    replaced.product = "iPad";
+    EXPECT_NE(pass({replaced}).find(crashed), std::string::npos);
+    EXPECT_EQ(pass({replaced, apple("CRASHES", "1-2")}), "");
+    expectNoChildren();
+}
+
 // ps shows the child as this program asking about a phone ("tavrel --ios-probe"),
 // not as the link it was started through.
 TEST(IosProbeChild, ChildIsNamedAfterThisProgram) {
