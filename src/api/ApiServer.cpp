@@ -22,7 +22,8 @@ namespace tavrel::api {
 namespace {
 
 // asio does not open its descriptors close-on-exec; children we start (the
-// updater, the sweep) must not inherit a client or the listening socket.
+// updater, the iOS probe, the MTP sweep) must not inherit a client or the
+// listening socket.
 void setCloseOnExec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tavrel {
 
@@ -8,6 +9,13 @@ namespace tavrel {
 // Once the file has been replaced (an upgrade while we run) it names a file that
 // is gone, with " (deleted)" after it: fine for finding the folder, useless to run.
 std::filesystem::path executablePath();
+
+// The folder that holds it; empty when the path cannot be read.
+std::filesystem::path executableDirectory();
+
+// This program's file name ("tavrel"), also once the file has been replaced;
+// empty when it cannot be read.
+std::string executableName();
 
 // What to execute to start this very program again: the kernel's link to the
 // file this process runs, which still works after the file on disk has been

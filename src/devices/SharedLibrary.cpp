@@ -17,17 +17,9 @@ void* SharedLibrary::symbol(const char* name) const { return lookUpSymbol(handle
 
 void* lookUpSymbol(void* handle, const char* name) { return handle ? dlsym(handle, name) : nullptr; }
 
-std::string executablePath() { return tavrel::executablePath().string(); }
-
-std::string executableDirectory() {
-    const std::string path = executablePath();
-    if (path.empty()) return {};
-    return std::filesystem::path(path).parent_path().string();
-}
-
 bool loadFirstLibrary(SharedLibrary& library, const std::vector<std::string>& names) {
     std::vector<std::string> candidates;
-    const std::string directory = executableDirectory();
+    const std::string directory = tavrel::executableDirectory().string();
     if (!directory.empty()) {
         const std::filesystem::path folder(directory);
         for (const auto& name : names) {

@@ -23,11 +23,6 @@ struct SharedLibrary {
     void* symbol(const char* name) const;
 };
 
-// The running program's canonical path from /proc/self/exe, and its folder;
-// empty when it cannot be read.
-std::string executablePath();
-std::string executableDirectory();
-
 // Opens the first candidate that loads: for each name the program's lib/ folder,
 // then the program's folder; after all of those, each bare name along the loader's
 // own search paths. Logs nothing.

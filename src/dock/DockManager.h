@@ -142,7 +142,10 @@ private:
                         firmware::Update::ProgressCallback onProgress, firmware::Update::DoneCallback onDone);
     void finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
                        const std::string& message);
-    void finishExit(const std::string& dockId, bool ok, const std::string& message);
+    // The end of either operation: the state, the log line (done, or failed and the
+    // message), the port opened again, the news.
+    void finishFirmware(const std::string& dockId, bool ok, const std::string& message, const char* done,
+                        const char* failed);
     void rescanAfterFirmware();
 
     asio::io_context& io;

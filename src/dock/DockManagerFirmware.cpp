@@ -2,6 +2,8 @@
 // the console has let go of the dock's control port.
 #include "dock/DockManager.h"
 
+#include "firmware/Output.h"
+
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -83,7 +85,10 @@ DockManager::Result DockManager::exitBootloader(const std::string& dockId, std::
     dock.beginFirmware();
     const std::string id = dockId;
     handOverAndRun(
-        dock, request, [](int) {}, [this, id](bool ok, const std::string& message) { finishExit(id, ok, message); });
+        dock, request, [](int) {},
+        [this, id](bool ok, const std::string& message) {
+            finishFirmware(id, ok, message, "leaving the bootloader done", "leaving the bootloader failed: ");
+        });
     log::info("Dock " + text::printable(dockId) + ": telling it to leave the bootloader");
     setup.notify("dock.changed", {{"dock", dock.describe()}});
     return Result::Ok;
@@ -125,9 +130,8 @@ void DockManager::handOverAndRun(AttachedDock& dock, const firmware::Request& re
 
 void DockManager::finishInstall(const std::string& dockId, const firmware::Request& request, bool ok,
                                 const std::string& message) {
-    AttachedDock* dock = findDock(dockId);
-    if (dock == nullptr) return;
-    if (!ok && request.bootloader && message.find("Unable to detect") != std::string::npos) {
+    if (findDock(dockId) == nullptr) return;
+    if (!ok && request.bootloader && firmware::foundNoDock(message)) {
         // The console did not answer: the dock may sit in its bootloader already.
         log::info("Dock " + text::printable(dockId) +
                   ": no answer from the firmware; trying again in case the dock is already in its "
@@ -137,25 +141,18 @@ void DockManager::finishInstall(const std::string& dockId, const firmware::Reque
         launchInstall(dockId, again);
         return;
     }
-    dock->endFirmware(ok, message);
-    if (ok) {
-        log::info("Dock " + text::printable(dockId) + ": firmware update finished");
-    } else {
-        log::warn("Dock " + text::printable(dockId) + ": firmware update failed: " + text::printable(message));
-    }
-    openSerial(*dock);
-    setup.notify("dock.changed", {{"dock", dock->describe()}});
-    rescanAfterFirmware();
+    finishFirmware(dockId, ok, message, "firmware update finished", "firmware update failed: ");
 }
 
-void DockManager::finishExit(const std::string& dockId, bool ok, const std::string& message) {
+void DockManager::finishFirmware(const std::string& dockId, bool ok, const std::string& message, const char* done,
+                                 const char* failed) {
     AttachedDock* dock = findDock(dockId);
     if (dock == nullptr) return;
     dock->endFirmware(ok, message);
     if (ok) {
-        log::info("Dock " + text::printable(dockId) + ": leaving the bootloader done");
+        log::info("Dock " + text::printable(dockId) + ": " + done);
     } else {
-        log::warn("Dock " + text::printable(dockId) + ": leaving the bootloader failed: " + text::printable(message));
+        log::warn("Dock " + text::printable(dockId) + ": " + failed + text::printable(message));
     }
     openSerial(*dock);
     setup.notify("dock.changed", {{"dock", dock->describe()}});

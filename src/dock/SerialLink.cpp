@@ -71,8 +71,8 @@ SerialLink::~SerialLink() = default;
 std::error_code SerialLink::open(unsigned int baud) {
     // Opened by hand rather than by asio so that the port is locked before anything
     // about its line changes: a port another program holds is left exactly as it is.
-    // Close-on-exec: the service starts children (the updater, the MTP sweep); none
-    // of them may inherit a dock's port and keep it open behind our back.
+    // Close-on-exec: the service starts children (the updater, the iOS probe, the
+    // MTP sweep); none of them may inherit a dock's port and keep it open behind our back.
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     // Two programs on one dock take each other's bytes.

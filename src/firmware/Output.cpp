@@ -41,4 +41,6 @@ OutputLine readOutputLine(std::string_view line) {
     return result;
 }
 
+bool foundNoDock(std::string_view failure) { return failure.find("Unable to detect") != std::string_view::npos; }
+
 }  // namespace tavrel::firmware

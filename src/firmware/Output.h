@@ -20,4 +20,9 @@ struct OutputLine {
 
 OutputLine readOutputLine(std::string_view line);
 
+// True when a run's failure message says the updater found no dock on the port
+// (its "Unable to detect" line): a dock already in its bootloader does not answer
+// the switch, so one more try without "--bootloader" may find it.
+bool foundNoDock(std::string_view failure);
+
 }  // namespace tavrel::firmware

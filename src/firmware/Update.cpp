@@ -1,16 +1,18 @@
 #include "firmware/Update.h"
 
 #include "firmware/Output.h"
-#include "firmware/Spawn.h"
+#include "core/ChildProcess.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -32,6 +34,32 @@ constexpr int kMaxDrainReads = 64;
 // The destructor gives a stopped child this long to go, then kills it and waits
 // as long again before leaving it to whoever reaps orphans.
 constexpr auto kStopWait = 500ms;
+
+// A started updater and the read end of the pipe that carries its standard output
+// and standard error together; its standard input is /dev/null.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Child startWithOutput(const std::vector<std::string>& args, std::string& error) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return {};
+    }
+    ChildSetup setup;
+    setup.program = args.front();
+    setup.args = args;
+    setup.output = setup.errors = ends[1];
+    const pid_t pid = spawn(setup, error);
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return {};
+    }
+    return {pid, ends[0]};
+}
 
 }  // namespace
 
@@ -106,7 +134,7 @@ bool Update::Run::start(const Request& request, ProgressCallback progress, DoneC
         return false;
     }
 
-    const Child child = spawnWithOutput(arguments(request), error);
+    const Child child = startWithOutput(arguments(request), error);
     if (child.pid < 0) return false;
     asio::error_code ec;
     output.assign(child.output, ec);
@@ -350,7 +378,7 @@ bool Update::start(const Request& request, ProgressCallback onProgress, DoneCall
     return run->start(request, std::move(onProgress), std::move(onDone), error);
 }
 
-void Update::cancel() { run->cancel(); }
+void Update::ForTests::cancel() { update.run->cancel(); }
 
 pid_t Update::pid() const { return run->runningPid(); }
 

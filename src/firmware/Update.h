@@ -44,13 +44,18 @@ public:
     // what ended the child).
     bool start(const Request& request, ProgressCallback onProgress, DoneCallback onDone, std::string& error);
 
-    // Asks a running child to stop (SIGTERM, SIGKILL after the grace time); its
-    // end is reported as usual.
-    void cancel();
-
     // The running child; above 0 from a successful start until its end is
     // reported, so an update is running exactly while this is above 0.
     pid_t pid() const;
+
+    // The one way tests reach inside a runner. Nothing in the service uses it.
+    struct ForTests {
+        Update& update;
+
+        // Asks a running child to stop (SIGTERM, SIGKILL after the grace time); its
+        // end is reported as usual.
+        void cancel();
+    };
 
 private:
     class Run;

@@ -2,6 +2,7 @@
 
 #include "firmware/Output.h"
 
+using tavrel::firmware::foundNoDock;
 using tavrel::firmware::readOutputLine;
 
 TEST(UpdaterOutputLine, PercentagesAndFailures) {
@@ -46,4 +47,13 @@ TEST(UpdaterOutputLine, PercentagesAndFailures) {
         EXPECT_EQ(parsed.percent, c.percent);
         EXPECT_EQ(parsed.failure, c.failure);
     }
+}
+
+// The one failure that earns an install a second try, wherever the updater put it.
+TEST(UpdaterOutputLine, NoDockFound) {
+    EXPECT_TRUE(foundNoDock("ERROR: Unable to detect a Quorvex hub on port /dev/x"));
+    EXPECT_TRUE(foundNoDock("Unable to detect"));
+    EXPECT_FALSE(foundNoDock("ERROR: The hub is not in bootloader mode"));
+    EXPECT_FALSE(foundNoDock("unable to detect"));
+    EXPECT_FALSE(foundNoDock(""));
 }

@@ -242,7 +242,7 @@ TEST_F(UpdateTest, ProgressArrivesBeforeTheNextPiece) {
     EXPECT_EQ(outcome.progress, std::vector<int>{45});
     EXPECT_GT(update.pid(), 0);
     EXPECT_EQ(outcome.done, 0);
-    update.cancel();
+    Update::ForTests{update}.cancel();
     ASSERT_TRUE(runUntil([&] { return outcome.done > 0; }));
     EXPECT_EQ(outcome.progress, std::vector<int>{45});
 }
@@ -466,8 +466,8 @@ TEST_F(UpdateTest, CancelStopsTheChild) {
         ASSERT_TRUE(start(update, install(), outcome));
         ASSERT_TRUE(stubReady());
         const auto began = Clock::now();
-        update.cancel();
-        update.cancel();
+        Update::ForTests{update}.cancel();
+        Update::ForTests{update}.cancel();
         ASSERT_TRUE(runUntil([&] { return outcome.done > 0; }));
         const auto took = Clock::now() - began;
         runFor(200ms);

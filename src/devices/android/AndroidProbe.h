@@ -81,6 +81,9 @@ public:
     bool available() const override;
     void probe(std::vector<ProbeTarget>& targets) override;
 
+    // The sweep child's argument.
+    static constexpr const char* kChildMode = "--mtp-sweep";
+
     // The "--mtp-sweep" child mode: a JSON request on standard input, a JSON
     // reply on standard output; returns the exit status.
     static int runSweep();

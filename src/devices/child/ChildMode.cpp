@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "core/ChildProcess.h"
 #include "devices/child/Runner.h"
 
 namespace tavrel::devices::child {
@@ -51,12 +52,7 @@ std::optional<std::string> ChildMode::readRequest(std::size_t most) {
 
 void ChildMode::reply(const std::string& text) {
     if (replyFd_ < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(replyFd_, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    writeAll(replyFd_, text);
     close(replyFd_);
     replyFd_ = -1;
 }

@@ -1,5 +1,8 @@
 #include "devices/child/Runner.h"
 
+#include "core/ChildProcess.h"
+#include "core/ExecutablePath.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -18,41 +21,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNotExecuted = 127;
 
+// What ps shows for a child started through the kernel's link to our own file:
+// this program's name rather than the link's.
+std::string childName() {
+    const std::string name = executableName();
+    return name.empty() ? std::string(kThisProgram) : name;
+}
+
 void closeBoth(int fds[2]) {
     close(fds[0]);
     close(fds[1]);
-}
-
-// What the child is started with, all made before fork; its environment names
-// the process that started it (kParentVariable).
-struct ChildSetup {
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-};
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void becomeChild(const ChildSetup& setup, int requestRead, int replyWrite) {
-    // Lift both ends clear of 0 and 1 first, so neither dup2 below can overwrite
-    // the other when the service runs with a standard descriptor closed.
-    if (requestRead < 3) requestRead = fcntl(requestRead, F_DUPFD, 3);
-    if (replyWrite < 3) replyWrite = fcntl(replyWrite, F_DUPFD, 3);
-    if (requestRead < 0 || replyWrite < 0 || dup2(requestRead, 0) < 0 || dup2(replyWrite, 1) < 0) _exit(kNotExecuted);
-    // Nothing of the service (sockets, the docks' ttys, other children's pipes)
-    // goes along into the child.
-    if (close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 4096; ++fd) close(fd);
-    execve(setup.program, setup.argv, setup.envp);
-    _exit(kNotExecuted);
-}
-
-void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
 }
 
 // Waits for fd to become readable until the deadline. The wait is rounded up to
@@ -121,13 +99,10 @@ std::vector<std::string> childEnvironment() {
 
 Run run(const std::string& program, const char* mode, const std::string& request, std::chrono::milliseconds limit) {
     Run run;
-    // Everything the child needs is made before fork: after it, only exec.
-    std::vector<std::string> environment = childEnvironment();
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), nullptr};
-    const ChildSetup setup{program.c_str(), argv, envp.data()};
+    ChildSetup setup;
+    setup.program = program;
+    setup.args = {program == kThisProgram ? childName() : program, mode};
+    setup.environment = childEnvironment();
 
     int requestPipe[2];
     int replyPipe[2];
@@ -140,14 +115,17 @@ Run run(const std::string& program, const char* mode, const std::string& request
         run.outcome = Run::Outcome::NotStarted;
         return run;
     }
-    const pid_t pid = fork();
+    // Standard error stays the service's, so a child's own messages reach its log.
+    setup.input = requestPipe[0];
+    setup.output = replyPipe[1];
+    std::string error;
+    const pid_t pid = spawn(setup, error);
     if (pid < 0) {
         closeBoth(requestPipe);
         closeBoth(replyPipe);
         run.outcome = Run::Outcome::NotStarted;
         return run;
     }
-    if (pid == 0) becomeChild(setup, requestPipe[0], replyPipe[1]);
     // The limit covers the child's whole life, its exit included.
     const auto deadline = Clock::now() + limit;
     const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

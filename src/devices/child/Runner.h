@@ -26,7 +26,9 @@ struct Run {
 // child could ask to die with it) ends at once.
 inline constexpr const char* kParentVariable = "TAVREL_SWEEP_PARENT";
 
-// Runs `program mode` with the request on its standard input. The child keeps
+// Runs `program mode` with the request on its standard input; a child started
+// through kThisProgram is given this program's own name as its argv[0], so that
+// ps shows "tavrel --mtp-sweep" rather than the link. The child keeps
 // only its three standard descriptors, and our ends of its pipes are close-on-exec,
 // so another child started meanwhile never holds them. A child still running when
 // the limit is up, even one that has replied, is killed with SIGKILL: the limit

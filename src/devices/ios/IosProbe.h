@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,9 +91,18 @@ private:
     // Asks one device in a child of its own; false when no child can be started.
     bool askInChild(ProbeTarget& target);
 
+    // Logs the warning unless it is the one last logged for this phone at this port.
+    void warnOnce(const ProbeTarget& target, const std::string& warning);
+
     Options options_;
     std::unique_ptr<Library> library;
     bool childUnavailable_ = false;  // a child could not be started: for good
+    // The last failure warned about, by port; gone once the phone answers.
+    struct Warned {
+        std::string identity;
+        std::string warning;
+    };
+    std::map<std::string, Warned> warned_;
 };
 
 }  // namespace tavrel::devices

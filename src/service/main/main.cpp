@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
     // The device probes' child modes come first: nothing else of the service runs there.
-    if (argc == 2 && std::string(argv[1]) == "--mtp-sweep") return tavrel::devices::AndroidProbe::runSweep();
+    if (argc == 2 && std::string(argv[1]) == tavrel::devices::AndroidProbe::kChildMode)
+        return tavrel::devices::AndroidProbe::runSweep();
     if (argc == 2 && std::string(argv[1]) == tavrel::devices::IosProbe::kChildMode)
         return tavrel::devices::IosProbe::runChild();
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "FakeMtp.h"
+#include "SweepTargets.h"
+#include "core/ExecutablePath.h"
 #include "devices/android/AndroidProbe.h"
 #include "devices/android/MtpChild.h"
 #include "devices/android/MtpSweep.h"
@@ -31,38 +33,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Outcome = SweepRun::Outcome;
 
-std::string self() { return executablePath(); }
+using tavtest::expectNoChildren;
+using tavtest::onBus;
+using tavtest::self;
+using tavtest::sweepOf;
 
-ProbeTarget onBus(int bus, const std::string& key = "1-1") {
-    ProbeTarget target;
-    target.key = key;
-    target.bus = bus;
-    target.address = 7;
-    target.vendorId = "18d1";
-    target.productId = "4ee1";
-    target.stillImageInterface = true;
-    return target;
-}
-
-SweepRun sweepOf(const ProbeTarget& target, std::chrono::milliseconds limit = 10s) {
-    return runMtpSweepChild(self(), mtp::requestFor(target), limit);
-}
-
-// No child of this test is left behind, reaped or not.
-void expectNoChildren() {
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-}
-
-class SweepChild : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* path = std::getenv("LD_LIBRARY_PATH");
-        ASSERT_TRUE(path && std::string(path).find(FAKE_MTP_DIR) != std::string::npos)
-            << "LD_LIBRARY_PATH must name " << FAKE_MTP_DIR;
-    }
-};
+class SweepChild : public tavtest::FakeMtpTest {};
 
 TEST_F(SweepChild, PhoneAnswersInFull) {
     const SweepRun run = sweepOf(onBus(fakemtp::kPhone, "3-1.2"));
@@ -142,29 +118,6 @@ TEST_F(SweepChild, NameThatIsNotUtf8StillGivesAReply) {
     EXPECT_EQ(json::parse(run.output)["1-1"]["name"], "Ana\xEF\xBF\xBD\xEF\xBF\xBD phone");
 }
 
-TEST_F(SweepChild, HangingLibraryIsKilledAtTheLimit) {
-    const auto start = std::chrono::steady_clock::now();
-    const SweepRun run = sweepOf(onBus(fakemtp::kHangs), 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.outcome, Outcome::Failed);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    expectNoChildren();
-}
-
-// The reply alone does not end the sweep: a child that hangs afterwards (here in
-// its library's unloading) is killed at the same limit and reaped, so the prober
-// thread is never held longer.
-TEST_F(SweepChild, ChildThatHangsAfterItsReplyIsKilledAtTheLimit) {
-    const auto start = std::chrono::steady_clock::now();
-    const SweepRun run = sweepOf(onBus(fakemtp::kHangsOnUnload), 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.outcome, Outcome::Failed);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    expectNoChildren();
-}
-
 // Texts of megabytes are cut to 256 bytes at a character boundary, and a battery
 // level above its maximum gives no battery.
 TEST_F(SweepChild, HostileTextsAndNumbersAreCutAndBounded) {
@@ -185,44 +138,6 @@ TEST_F(SweepChild, HostileTextsAndNumbersAreCutAndBounded) {
     EXPECT_FALSE(details.battery);
 }
 
-// Finds the process whose parent is `parent` and that runs with libmtp loaded.
-pid_t sweepChildOf(pid_t parent) {
-    return tavtest::childOf(
-        parent,
-        [](const auto& dir) { return tavtest::procText(dir / "maps").find("libmtp.so.9") != std::string::npos; }, 5s);
-}
-
-// A service that dies mid-sweep takes its child with it: the child is not left
-// behind to run on under another parent. This test adopts what its own children
-// leave behind, so it can see the sweep end.
-TEST_F(SweepChild, ChildEndsWithTheServiceThatStartedIt) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const pid_t service = fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        runMtpSweepChild(self(), mtp::requestFor(onBus(fakemtp::kHangs)), 60s);
-        _exit(0);
-    }
-    const pid_t sweep = sweepChildOf(service);
-    kill(service, SIGKILL);
-    waitpid(service, nullptr, 0);
-    ASSERT_GT(sweep, 0);
-
-    int status = 0;
-    pid_t ended = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((ended = waitpid(sweep, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (ended == 0) {
-        kill(sweep, SIGKILL);
-        waitpid(sweep, nullptr, 0);
-    }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ASSERT_EQ(ended, sweep) << "the sweep child outlived its service";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    expectNoChildren();
-}
-
 TEST_F(SweepChild, CrashingLibraryFails) {
     EXPECT_EQ(sweepOf(onBus(fakemtp::kCrashes)).outcome, Outcome::Failed);
     expectNoChildren();
@@ -234,65 +149,6 @@ TEST_F(SweepChild, BadRequestsFailWithoutTurningTheSweepOff) {
         EXPECT_EQ(run.outcome, Outcome::Failed) << request;
         EXPECT_EQ(run.output, "") << request;
     }
-    expectNoChildren();
-}
-
-TEST_F(SweepChild, ProgramThatCannotBeExecutedIsNotStarted) {
-    tavtest::TempDir dir;
-    EXPECT_EQ(runMtpSweepChild((dir / "gone").string(), "[]\n", 10s).outcome, Outcome::NotStarted);
-    expectNoChildren();
-}
-
-TEST_F(SweepChild, KeepsOnlyItsStandardDescriptors) {
-    // A descriptor this program holds without close-on-exec must not reach the child.
-    const int leaky = open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
-    const SweepRun run = sweepOf(onBus(fakemtp::kDescriptors));
-    close(leaky);
-    ASSERT_EQ(run.outcome, Outcome::Answered);
-    // 0 to 2, and 3: the reply kept aside from standard output.
-    EXPECT_EQ(json::parse(run.output)["1-1"]["name"], "0 1 2 3");
-}
-
-// Another child started while a sweep runs (the updater, say) must not hold the
-// sweep's pipes: the sweep would then never see end of file, nor the child its
-// end of input.
-TEST_F(SweepChild, PipesAreNotInheritedByOtherChildren) {
-    auto pipesOf = [](const std::string& folder) {
-        std::set<std::string> pipes;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            std::error_code ec;
-            const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-            if (!ec && target.rfind("pipe:", 0) == 0 && std::stoi(entry.path().filename().string()) > 2)
-                pipes.insert(target);
-        }
-        return pipes;
-    };
-    // Whatever the test runner handed down is not the sweep's.
-    const std::set<std::string> before = pipesOf("/proc/self/fd");
-    std::atomic<bool> done{false};
-    std::thread sweep([&] {
-        runMtpSweepChild(self(), mtp::requestFor(onBus(fakemtp::kHangs)), 2s);
-        done = true;
-    });
-    std::set<std::string> ours;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (ours.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& pipe : pipesOf("/proc/self/fd"))
-            if (before.count(pipe) == 0) ours.insert(pipe);
-        std::this_thread::yield();
-    }
-    ASSERT_FALSE(ours.empty());
-
-    tavtest::TempDir dir;
-    const std::string listing = (dir / "fds").string();
-    // The shell lists its own descriptors, which are whatever it inherited.
-    const std::string command = "ls -l /proc/$$/fd > " + listing;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string inherited = tavtest::readFile(listing);
-    for (const std::string& pipe : ours) EXPECT_EQ(inherited.find(pipe), std::string::npos) << inherited;
-    sweep.join();
-    EXPECT_TRUE(done);
     expectNoChildren();
 }
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "devices/SharedLibrary.h"
@@ -114,6 +117,59 @@ TEST(IosProbeChild, CrashOrHangCostsOnlyThatDevice) {
         EXPECT_EQ(log.count("WARN"), 1u) << log.str();
         expectNoChildren();
     }
+}
+
+// A phone whose child keeps crashing is warned about once, not on every pass; a
+// new warning comes only when its outcome changes (an answer, another failure, or
+// another phone at that port), and each phone is counted on its own.
+TEST(IosProbeChild, RepeatedFailureIsWarnedOnceUntilItsOutcomeChanges) {
+    IosProbe probe;
+    CapturedLog log;
+    const auto pass = [&](std::vector<ProbeTarget> targets) {
+        probe.probe(targets);
+        return log.take();
+    };
+    const std::string crashed = "WARN  iOS probe of 1-1 failed (";
+    const std::string other = "WARN  iOS probe of 1-2 failed (";
+    const std::string first = pass({apple("CRASHES", "1-1"), apple("CRASHES", "1-2")});
+    EXPECT_NE(first.find(crashed), std::string::npos) << first;
+    EXPECT_NE(first.find(other), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pass({apple("CRASHES", "1-1"), apple("CRASHES", "1-2")}), "");
+
+    // Answered once: the next failure is news again.
+    EXPECT_EQ(pass({apple(kPhoneSerial, "1-1")}), "");
+    EXPECT_NE(pass({apple("CRASHES", "1-1")}).find(crashed), std::string::npos);
+    // Another phone plugged into that port fails the same way: that is news too.
+    ProbeTarget replaced = apple("CRASHES", "1-1");
+    replaced.product = "iPad";
+    EXPECT_NE(pass({replaced}).find(crashed), std::string::npos);
+    EXPECT_EQ(pass({replaced, apple("CRASHES", "1-2")}), "");
+    expectNoChildren();
+}
+
+// ps shows the child as this program asking about a phone ("tavrel --ios-probe"),
+// not as the link it was started through.
+TEST(IosProbeChild, ChildIsNamedAfterThisProgram) {
+    IosProbe probe;
+    CapturedLog log;
+    std::thread asking([&probe] {
+        std::vector<ProbeTarget> targets{apple("HANGS", "1-1")};
+        probe.probe(targets);
+    });
+    const std::string expected = std::string("devices_ios_tests") + '\0' + "--ios-probe" + '\0';
+    std::string cmdline;
+    const pid_t child = tavtest::childOf(
+        getpid(),
+        [&](const auto& dir) {
+            cmdline = tavtest::procText(dir / "cmdline");
+            return cmdline.find(std::string("--ios-probe") + '\0') != std::string::npos;
+        },
+        5s);
+    if (child > 0) kill(child, SIGKILL);
+    asking.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(cmdline, expected);
+    expectNoChildren();
 }
 
 TEST(IosProbeChild, ProgramThatCannotRunTurnsIosDetailsOff) {

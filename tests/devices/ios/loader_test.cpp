@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ExecutablePath.h"
 #include "devices/SharedLibrary.h"
 
 namespace tavrel::devices {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ExecutablePath, IsThisProgramAndItsFolder) {
-    const std::string path = executablePath();
-    ASSERT_FALSE(path.empty());
-    EXPECT_EQ(fs::path(path), fs::canonical("/proc/self/exe"));
-    EXPECT_EQ(fs::path(path).filename(), "devices_ios_tests");
-    EXPECT_EQ(executableDirectory(), fs::path(path).parent_path().string());
-}
 
 // Copies of a small library under names no other test uses, beside this program and
 // in its lib/ folder, removed afterwards.
