@@ -254,6 +254,7 @@ bool DockSession::handleStreamLine(const std::string& line) {
         recordEvent(*parsed);
     } else {
         state_.apply(*parsed);
+        if (parsed->type == 'B') events_.noteUptime(state_.uptimeSeconds());
     }
     return true;
 }

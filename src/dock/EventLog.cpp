@@ -61,6 +61,15 @@ void EventLog::record(const cli::StreamRecord& record, std::optional<int64_t> up
     while (newEvents.size() > kMaxEvents) newEvents.pop_front();
 }
 
+void EventLog::noteUptime(std::optional<int64_t> uptimeSeconds) {
+    if (!uptimeSeconds) return;
+    if (lastUptime && *uptimeSeconds < *lastUptime) {
+        seenOrder.clear();
+        seenEvents.clear();
+    }
+    lastUptime = uptimeSeconds;
+}
+
 std::vector<nlohmann::json> EventLog::takeNew() {
     std::vector<nlohmann::json> taken;
     taken.reserve(newEvents.size());
