@@ -67,7 +67,12 @@ void DockSession::quitUnaskedStream() {
 
 // --- Lifecycle, board map, stream and watchdog ---
 
-bool DockSession::consoleActive() const { return std::chrono::steady_clock::now() < consoleUntil_; }
+bool DockSession::consoleActive() const {
+    // Client bytes not yet gone to the port keep the hold, however long they take; a
+    // link that has closed will never send them.
+    if (!pendingConsole_.empty() || (clientWritesOut_ > 0 && link_ && link_->isOpen())) return true;
+    return std::chrono::steady_clock::now() < consoleUntil_;
+}
 
 void DockSession::start(std::shared_ptr<SerialLink> newLink) {
     takeLink(std::move(newLink));
@@ -166,6 +171,8 @@ std::size_t DockSession::inputWaiting() const { return pendingConsole_.size() + 
 void DockSession::takeLink(std::shared_ptr<SerialLink> link) {
     link_ = std::move(link);
     ++linkNumber_;
+    // Client bytes left on the old link never will be written.
+    clientWritesOut_ = 0;
     if (quitsUnwritten_ > 0) {
         // A "q" left on the old link never will be written.
         quitsUnwritten_ = 0;
@@ -254,6 +261,7 @@ bool DockSession::handleStreamLine(const std::string& line) {
         recordEvent(*parsed);
     } else {
         state_.apply(*parsed);
+        if (parsed->type == 'B') events_.noteUptime(state_.uptimeSeconds());
     }
     return true;
 }

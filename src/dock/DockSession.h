@@ -65,10 +65,12 @@ public:
     void linkFailed();
 
     // Client console (DockSessionConsole.cpp). Raw bytes from an API client: the console
-    // is held for the next consoleHold, the session's commands are dropped and a
-    // running stream is stopped first. False without a link.
+    // is held until consoleHold after they have left for the port (and for consoleHold
+    // from the write at least), the session's commands are dropped and a running stream
+    // is stopped first. False without a link.
     bool writeFromClient(std::string data);
-    // A client holds the console (the steady clock is before the hold's end).
+    // A client holds the console: its bytes are still on their way to the port, or the
+    // steady clock is before the hold's end.
     bool consoleActive() const;
     // Received bytes as "serial.data" carries them: a UTF-8 character cut by the end of
     // a read waits for the rest in the next one.
@@ -174,6 +176,8 @@ private:
     void rereadSettings();
     // Writes the client bytes held back during the pause after "q".
     void flushConsole();
+    // Client bytes to the link; the hold runs until consoleHold after they have left.
+    void writeToDock(std::string bytes);
     void resumeAfterHold();
     // "q" to the dock: nothing more goes out until it has left stream mode.
     void writeQuit();
@@ -198,6 +202,8 @@ private:
     std::string pendingConsole_;
     // A client's hold may be keeping queued commands back.
     bool heldBack_ = false;
+    // Client writes handed to the link and not yet gone to the port.
+    int32_t clientWritesOut_ = 0;
     // The start of a UTF-8 character whose rest has not been read yet.
     std::string utf8Carry_;
     // The settings change waiting for its listing.

@@ -4,6 +4,8 @@
 // session's goes out.
 #include "dock/DockSession.h"
 
+#include <algorithm>
+
 #include "core/Text.h"
 
 namespace tavrel {
@@ -33,7 +35,9 @@ bool DockSession::writeFromClient(std::string data) {
     if (!link_) return false;
     // A new hold: what was cut off at the end of an earlier one belongs to nobody.
     if (!consoleActive()) utf8Carry_.clear();
-    consoleUntil_ = std::chrono::steady_clock::now() + timing.consoleHold;
+    // The hold runs on from when the bytes have left for the port (writeToDock); until
+    // then they are still on their way and the console stays the client's.
+    consoleUntil_ = std::max(consoleUntil_, std::chrono::steady_clock::now() + timing.consoleHold);
     heldBack_ = true;
     abandonChange("a client wrote to the console");
     queue_.dropInFlight();
@@ -57,7 +61,7 @@ bool DockSession::writeFromClient(std::string data) {
         const auto left = queue_.quietUntil() - std::chrono::steady_clock::now();
         settleTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(left), [this] { flushConsole(); });
     } else {
-        link_->write(data);
+        writeToDock(std::move(data));
     }
     return true;
 }
@@ -66,7 +70,18 @@ void DockSession::flushConsole() {
     if (pendingConsole_.empty()) return;
     std::string bytes = std::move(pendingConsole_);
     pendingConsole_.clear();
-    if (link_) link_->write(bytes);
+    if (link_) writeToDock(std::move(bytes));
+}
+
+void DockSession::writeToDock(std::string bytes) {
+    // A dock reading at its line rate takes a long write for many seconds, and answers
+    // its last lines only then: the hold counts from when the last byte has left.
+    ++clientWritesOut_;
+    link_->write(std::move(bytes));
+    whenWritten([this] {
+        if (clientWritesOut_ > 0) --clientWritesOut_;
+        consoleUntil_ = std::max(consoleUntil_, std::chrono::steady_clock::now() + timing.consoleHold);
+    });
 }
 
 std::string DockSession::forClient(std::string_view bytes) {

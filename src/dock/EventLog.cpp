@@ -60,6 +60,15 @@ void EventLog::record(const cli::StreamRecord& record, std::optional<int64_t> up
     while (newEvents.size() > kMaxEvents) newEvents.pop_front();
 }
 
+void EventLog::noteUptime(std::optional<int64_t> uptimeSeconds) {
+    if (!uptimeSeconds) return;
+    if (lastUptime && *uptimeSeconds < *lastUptime) {
+        seenOrder.clear();
+        seenEvents.clear();
+    }
+    lastUptime = uptimeSeconds;
+}
+
 std::vector<EventLog::Event> EventLog::takeNew() {
     std::vector<Event> taken(std::make_move_iterator(newEvents.begin()), std::make_move_iterator(newEvents.end()));
     newEvents.clear();

@@ -15,7 +15,7 @@
 
 namespace tavrel {
 
-// The events a dock streams ("T" records): each one kept once per session, the
+// The events a dock streams ("T" records): each one kept once per boot of the dock, the
 // latest kMaxEvents of them, and those not yet taken by the publication tick.
 class EventLog {
 public:
@@ -36,6 +36,10 @@ public:
     // A "T" record. One without a time or a type, or seen before, is dropped. The
     // wall-clock time comes from the dock's uptime, when it is known.
     void record(const cli::StreamRecord& record, std::optional<int64_t> uptimeSeconds);
+    // The uptime of each board record. An uptime lower than the last one is a dock that
+    // started again: the times of its new events are counted afresh, so the keys of the
+    // earlier boot must not hide them.
+    void noteUptime(std::optional<int64_t> uptimeSeconds);
     // The events recorded since the last call, oldest first.
     std::vector<Event> takeNew();
     // The kept events as a JSON array, oldest first.
@@ -53,6 +57,7 @@ private:
     std::set<std::string> seenEvents;
     // The keys of seenEvents in the order they came, oldest first.
     std::deque<std::set<std::string>::const_iterator> seenOrder;
+    std::optional<int64_t> lastUptime;
 };
 
 }  // namespace tavrel

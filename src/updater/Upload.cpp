@@ -51,7 +51,8 @@ std::string upload_progress_text(int done, int jobs, int failed, int spinner, in
         return text;
     }
     if (options.no_status) {
-        if (rounded == last) return {};
+        // Each whole percentage once: a long upload would otherwise show most of them twice.
+        if (exact == last) return {};
         last = exact;
         std::snprintf(text, sizeof text, "\rUpdating, please wait   %d%%", exact);
         return text;

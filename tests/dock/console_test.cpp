@@ -30,13 +30,16 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     EXPECT_EQ(seam().pendingConsole(), "");
 
     // Past the pause a write goes at once, unchanged; the dock's answer is not the session's.
-    ASSERT_TRUE(session->writeFromClient("\r\n"));
     const auto lastWrite = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session->writeFromClient("\r\n"));
     ASSERT_TRUE(runUntilCommand("abcd", 1s));
+    // The hold counts from when the bytes left, which they had by the time the dock had them.
+    const auto left = std::chrono::steady_clock::now();
     runFor(200ms);
     EXPECT_EQ(session->commands().buffered(), "");
     EXPECT_TRUE(session->consoleActive());
-    EXPECT_LE(seam().consoleUntil() - lastWrite, 700ms);
+    EXPECT_GE(seam().consoleUntil() - lastWrite, 700ms);
+    EXPECT_LE(seam().consoleUntil() - left, 700ms);
 
     auto stream = runUntilCommand("stream 1000", 2s);
     ASSERT_TRUE(stream);
@@ -51,6 +54,27 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
         return p;
     }());
     EXPECT_TRUE(runUntil([&] { return portState(2).state == 'C'; }, 2s));
+}
+
+// Bytes the dock has not taken yet are still the client's conversation: the hold
+// lasts while they wait, however long that is.
+TEST_F(SessionTest, TheHoldLastsWhileTheClientsBytesWait) {
+    startSession(holdFor(600ms));
+    ASSERT_TRUE(runUntilNamed());
+    ASSERT_TRUE(runUntil([&] { return session->commands().waiting().empty() && !session->commands().busy(); }, 2s));
+    dock->setReading(false);
+    dock->clearLog();
+    ASSERT_TRUE(session->writeFromClient(std::string(256 * 1024, 'a') + "\r\n"));
+    ASSERT_TRUE(runUntil([&] { return session->inputWaiting() > 0 && seam().pendingConsole().empty(); }, 1s));
+    runFor(1s);
+    EXPECT_TRUE(session->consoleActive());
+    EXPECT_FALSE(seam().streaming());
+
+    dock->setReading(true);
+    ASSERT_TRUE(runUntil([&] { return session->inputWaiting() == 0; }, 5s));
+    EXPECT_TRUE(session->consoleActive());
+    ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
+    EXPECT_EQ(dock->commands().size(), 3u);
 }
 
 TEST_F(SessionTest, WriteDuringStartUpDropsTheRemainingQuestions) {

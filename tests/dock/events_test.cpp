@@ -120,6 +120,41 @@ TEST(Events, BothListsKeepTheLatestTwoHundred) {
     EXPECT_EQ(s.events.all().front()["sinceBootSeconds"], 102);
 }
 
+// A dock that restarts without leaving USB counts its time afresh: an event of the new
+// boot may carry the time, type and port of one of the earlier boot.
+TEST(Events, ADockThatStartedAgainReportsNewEvents) {
+    struct Case {
+        const char* what;
+        std::string between;  // board records after the first event
+        bool fresh;           // the same key is a new event afterwards
+    };
+    const Case cases[] = {
+        {"the uptime goes back", "B uptime=5\r\nB uptime=22\r\n", true},
+        {"the uptime runs on", "B uptime=26\r\nB uptime=40\r\n", false},
+        {"the uptime stands still", "B uptime=25\r\n", false},
+        {"no uptime in between", "B uptime=x\r\nB\r\nB uptime=30\r\n", false},
+    };
+    const std::string repeated = "T tm=20 type=attach port=3\r\nT tm=21 type=attach port=4\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Streaming s;
+        s.feed("B uptime=25\r\nT tm=20 type=attach port=3\r\n");
+        ASSERT_EQ(s.session.takeNewEvents().size(), 1u);
+        s.feed(c.between + repeated);
+        const auto taken = s.session.takeNewEvents();
+        ASSERT_EQ(taken.size(), c.fresh ? 2u : 1u);
+        EXPECT_EQ(taken.back().port, 4);
+        if (c.fresh) {
+            EXPECT_EQ(taken.front().sinceBootSeconds, 20);
+            EXPECT_EQ(taken.front().port, 3);
+        }
+        // The dock repeats them on every interval: each is one event all the same.
+        s.feed("B uptime=45\r\n" + repeated + repeated);
+        EXPECT_TRUE(s.session.takeNewEvents().empty());
+        EXPECT_EQ(s.session.events().size(), c.fresh ? 3u : 2u);
+    }
+}
+
 TEST(Events, StopKeepsTheEvents) {
     Streaming s;
     s.feed("T tm=1 type=a\r\n");

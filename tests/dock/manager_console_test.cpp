@@ -62,7 +62,7 @@ public:
     }
 
     // A registry with the dock plugged, its session named and streaming.
-    void startManager() {
+    void startManager(std::chrono::milliseconds consoleHold = 500ms) {
         DockManager::Setup setup;
         setup.notify = [this](const std::string& method, const json& params) { sent.push_back({method, params}); };
         setup.updaterPath = updater;
@@ -70,7 +70,7 @@ public:
         setup.sessionTimings.retryPause = 60ms;
         setup.sessionTimings.watchdog = 300ms;
         setup.sessionTimings.settle = 50ms;
-        setup.sessionTimings.consoleHold = 500ms;
+        setup.sessionTimings.consoleHold = consoleHold;
         manager = std::make_unique<DockManager>(io, setup);
         manager->update({scanned()});
         ASSERT_TRUE(runUntil(idle, 5s));
@@ -285,6 +285,53 @@ TEST_F(ManagerConsole, ABoundedWriteFitsBesideWhatStillWaits) {
     EXPECT_EQ(manager->writeSerial(id, std::string(DockManager::kConsoleBacklog - held, 'd')), Result::Ok);
     EXPECT_EQ(manager->writeSerial(id, "e"), Result::Backlogged);
     dock->setReading(true);
+}
+
+// A dock reading at its line rate takes a long write for longer than the hold: the
+// console stays the client's until the hold has run from the write's last byte, so the
+// client sees the dock's answer to every line, and a settings change made meanwhile
+// waits for the console and then goes to a dock that answers only it.
+TEST_F(ManagerConsole, ALongWriteHoldsTheConsoleUntilTheHoldAfterItsLastByte) {
+    const auto hold = 1500ms;
+    startManager(hold);
+    // 200 KB take the dock about 3 s to read; the hold alone would end halfway.
+    dock->setReadPace(64000);
+    const int lines = 2048;
+    std::string data;
+    std::string answers;
+    for (int i = 0; i < lines; ++i) {
+        std::string line = "echo " + std::to_string(10000 + i) + " ";
+        line.resize(98, 'y');
+        data += line + "\r\n";
+        answers += line + "\r\n'echo' is not valid\r\n>> ";
+    }
+    ASSERT_EQ(manager->writeSerial(id, data), Result::Ok);
+    // The change is made while the write is still on its way.
+    ASSERT_TRUE(runUntil([&] { return dock->commands().size() > 100; }, 3s));
+    ASSERT_GT(manager->find(id)->session()->inputWaiting(), 0u);
+    json out;
+    ASSERT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Ok);
+    // The completion announces the dock with the name read back.
+    const auto renamed = [&] {
+        const auto docks = changedDocks();
+        return !docks.empty() && docks.back()["config"]["name"] == "Bench";
+    };
+    ASSERT_TRUE(runUntil([&] { return renamed() && idle(); }, 15s));
+
+    std::string seen;
+    for (const auto& s : sent)
+        if (s.method == "serial.data") seen += s.params["data"].get<std::string>();
+    ASSERT_GE(seen.size(), answers.size());
+    EXPECT_EQ(seen.substr(seen.size() - answers.size()), answers);
+    EXPECT_FALSE(log.contains(" WARN ")) << log.str();
+
+    // Nothing of the session's went out amid the client's lines.
+    const auto commands = dock->commands();
+    ASSERT_EQ(commands.size(), 1u + lines + 4u);
+    EXPECT_EQ(commands.front(), "q");
+    EXPECT_EQ(std::vector<std::string>(commands.end() - 4, commands.end()),
+              (std::vector<std::string>{"settings_unlock", "settings_set local_name Bench", "settings_display",
+                                        "stream 1000"}));
 }
 
 TEST_F(ManagerConsole, AReopenedPortKeepsTheIntervalItWasSetTo) {

@@ -39,6 +39,7 @@ struct Records {
                 events.record(*record, state.uptimeSeconds());
             } else {
                 state.apply(*record);
+                if (record->type == 'B') events.noteUptime(state.uptimeSeconds());
             }
         }
     }

@@ -54,12 +54,14 @@ TEST_F(ConsoleE2E, WriteWhileStreamingHoldsTheConsoleForTenSeconds) {
     EXPECT_LE(between(log, 0, 1), 1000ms);
     EXPECT_TRUE(tavrel->process().waitForErr(" DEBUG Dock FTA1 tx: help\\r\\n\n", 2s));
 
-    // Ten seconds after the write, at the next watchdog tick, the session takes the console back.
+    // Ten seconds after the write has left for the port, at the next watchdog tick, the
+    // session takes the console back. The bytes had left by the time the dock had them.
     ASSERT_TRUE(dock->waitForCommand("stream 1000", 15s));
     const auto back = std::chrono::steady_clock::now() - written;
     EXPECT_GE(back, 10s);
-    EXPECT_LE(back, 12500ms);
-    EXPECT_EQ(dock->commands(), (Commands{"q", "help", "stream 1000"}));
+    const auto streamLog = dock->timedCommands();
+    ASSERT_EQ(texts(streamLog), (Commands{"q", "help", "stream 1000"}));
+    EXPECT_LE(between(streamLog, 1, 2), 12500ms);
     client->takeNotifications();
     client->pump(1500ms);
     bool statusSeen = false;

@@ -28,7 +28,7 @@ std::vector<std::string> progress_run(int jobs) {
 
 }  // namespace
 
-TEST(Progress, NoStatusShowsExactPercentWhenTheRoundedOneMoves) {
+TEST(Progress, NoStatusShowsEachWholePercentOnce) {
     OptionsGuard guard;
     options.no_status = true;
     const std::vector<std::string> expected = {"\rUpdating, please wait   0%",  "\rUpdating, please wait   16%",
@@ -36,6 +36,19 @@ TEST(Progress, NoStatusShowsExactPercentWhenTheRoundedOneMoves) {
                                                "\rUpdating, please wait   66%", "\rUpdating, please wait   83%",
                                                "\rUpdating, please wait   100%"};
     EXPECT_EQ(progress_run(6), expected);
+
+    // More jobs than percentages: several jobs share one, which is shown once.
+    struct Case {
+        int jobs;
+        int step;  // between the percentages shown
+    };
+    for (const Case c : {Case{200, 1}, Case{1000, 1}, Case{50, 2}, Case{20, 5}}) {
+        SCOPED_TRACE(c.jobs);
+        std::vector<std::string> each;
+        for (int percent = 0; percent <= 100; percent += c.step)
+            each.push_back("\rUpdating, please wait   " + std::to_string(percent) + "%");
+        EXPECT_EQ(progress_run(c.jobs), each);
+    }
 }
 
 TEST(Progress, BasicStatusShowsMultiplesOfFive) {

@@ -126,12 +126,18 @@ void DockSim::setOneByteWrites(bool on) { assign(oneByte_, on); }
 void DockSim::forceInterval(std::chrono::milliseconds interval) { assign(forcedIntervalMs_, interval.count()); }
 
 void DockSim::setReading(bool on) {
-    assign(reading_, on);
+    locked([&] {
+        reading_ = on;
+        paceBacklog_ = false;
+    });
     wake();
 }
 
 void DockSim::setReadPace(size_t bytesPerSecond) {
-    assign(readPace_, bytesPerSecond);
+    locked([&] {
+        readPace_ = bytesPerSecond;
+        paceBacklog_ = false;
+    });
     wake();
 }
 
@@ -386,7 +392,9 @@ void DockSim::run() {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now2 - paceFrom_).count();
                 size_t allowed = static_cast<size_t>(static_cast<double>(readPace_) * elapsed / 1e6);
                 // A UART's receive buffer is small: idle time earns no more than 64 bytes.
-                if (allowed > paceRead_ + 64) {
+                // While bytes keep coming they arrive at the line rate, however late this
+                // thread gets to them.
+                if (allowed > paceRead_ + 64 && !paceBacklog_) {
                     paceFrom_ = now2 - std::chrono::microseconds(static_cast<int64_t>(64 * 1e6 / readPace_));
                     paceRead_ = 0;
                     allowed = 64;
@@ -400,6 +408,11 @@ void DockSim::run() {
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master, POLLIN, 0}};
         int count = master >= 0 && budget > 0 ? 2 : 1;
         int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+        if (count == 2 && (ready <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
+            // Nothing came while the dock could read: the line is idle.
+            std::lock_guard<std::mutex> lock(mutex_);
+            paceBacklog_ = false;
+        }
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t value;
@@ -411,6 +424,8 @@ void DockSim::run() {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     paceRead_ += static_cast<size_t>(n);
+                    // A read that took all it was allowed has likely left more behind.
+                    paceBacklog_ = static_cast<size_t>(n) == budget;
                 }
                 onBytes(buffer, static_cast<size_t>(n));
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {

@@ -316,6 +316,8 @@ private:
     // Paced reading: bytes read since paceFrom_.
     std::chrono::steady_clock::time_point paceFrom_;
     size_t paceRead_ = 0;
+    // The last read took its whole allowance: the line is busy, not idle.
+    bool paceBacklog_ = false;
 
     std::atomic<bool> quitting_{false};
     int wakeFd_ = -1;
