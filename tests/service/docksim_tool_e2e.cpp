@@ -63,6 +63,14 @@ std::string updateState(const json& dock) {
     return firmware.at("update").at("state").get<std::string>();
 }
 
+// The version the dock's console reports, as "docks.list" shows it.
+json installedVersion(RpcClient& client, const std::string& id) {
+    const json list = client.result("docks.list");
+    for (const auto& dock : list["docks"])
+        if (dock["id"] == id && dock["firmware"].is_object()) return dock["firmware"]["installed"]["version"];
+    return nullptr;
+}
+
 }  // namespace
 
 TEST_F(DocksimTool, PlainDocksPrintOnlyTheTwoSettings) {
@@ -97,6 +105,9 @@ TEST_F(DocksimTool, FlashableDockTakesThePrintedFirmware) {
     auto client = tavrel.client();
     ASSERT_TRUE(waitNamed(*client, "DS0001")) << tavrel.process().err();
     ASSERT_TRUE(waitNamed(*client, "DS0002")) << tavrel.process().err();
+    // The file is one version newer than what the dock runs.
+    EXPECT_EQ(installedVersion(*client, "DS0001"), "3.00");
+    EXPECT_EQ(installedVersion(*client, "DS0002"), "2.4.1");
     client->takeNotifications();
 
     EXPECT_EQ(client->result("dock.installFirmware", {{"dockId", "DS0001"}, {"file", firmware.string()}}),
@@ -125,6 +136,7 @@ TEST_F(DocksimTool, FlashableDockTakesThePrintedFirmware) {
     EXPECT_TRUE(tavrel.process().waitForErr("INFO  Dock DS0001: firmware update finished\n")) << tavrel.process().err();
     // Back in its console; the other dock never left.
     EXPECT_TRUE(waitNamed(*client, "DS0001")) << tavrel.process().err();
+    EXPECT_EQ(installedVersion(*client, "DS0001"), "3.01");
     EXPECT_EQ(client->result("docks.list")["docks"].size(), 2u);
     tavrel.stop();
     stop(*tool);

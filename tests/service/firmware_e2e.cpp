@@ -543,6 +543,7 @@ protected:
         const json now = dockOf(*client, "FT12AB34");
         EXPECT_EQ(now["serial"]["state"], "open");
         EXPECT_EQ(now["firmware"]["update"], json::parse(R"({"percent":0,"state":"idle"})"));
+        EXPECT_EQ(now["firmware"]["installed"]["version"], "3.01");
         EXPECT_NE(tavrel->process().err().find("INFO  Dock FT12AB34: firmware update finished\n"), std::string::npos);
     }
 };
@@ -583,7 +584,7 @@ TEST_F(RealUpdate, FailedCrcThenLeavesTheBootloader) {
     EXPECT_EQ((*failed)["firmware"]["update"]["error"],
               "Failed to update the Quorvex hub. Please power cycle the hub and run plovet again.");
     // The firmware reported before the install is still shown.
-    EXPECT_EQ((*failed)["firmware"]["installed"]["version"], "2.4.1");
+    EXPECT_EQ((*failed)["firmware"]["installed"]["version"], "3.00");
     EXPECT_EQ(dock->phase(), FlashableDock::Phase::Bootloader);
 
     // Still in its bootloader: the port stays closed until the dock is told to leave.

@@ -63,12 +63,14 @@ protected:
         return o;
     }
 
-    // What the service does with the port: stream, then stop the stream.
-    static void consoleStreams(const FlashableDock& dock) {
+    // What the service does with the port: stream, then stop the stream. The identity
+    // record streamed carries the firmware version the boards run.
+    static void consoleStreams(const FlashableDock& dock, const std::string& version) {
         PortClient port(dock.linkPath());
         ASSERT_TRUE(port.open());
         port.send("stream 1000\r\n");
         EXPECT_TRUE(port.waitFor("B uptime=", 5s));
+        EXPECT_TRUE(port.waitFor(" fw=" + version + " ", 5s)) << version;
         port.send("q\r\n");
     }
 
@@ -93,7 +95,7 @@ protected:
 
 TEST_F(FlashDock, InstallFromTheConsoleReenumeratesAndComesBack) {
     FlashableDock dock(usb, options());
-    consoleStreams(dock);
+    consoleStreams(dock, "3.00");
     EXPECT_EQ(hubManufacturer(dock), "Quorvex Inc.");
     auto fw = tavtest::makeFirmware(dir, "dock.fw", 301, {0x0101});
 
@@ -117,7 +119,8 @@ TEST_F(FlashDock, InstallFromTheConsoleReenumeratesAndComesBack) {
     EXPECT_TRUE(tavtest::flashHoldsFirmware(dock.bootloader(), dock.bootConfig(), fw));
     // The console simulator never saw the updater's lines, and answers again.
     for (const auto& line : dock.console().commands()) EXPECT_TRUE(line == "stream 1000" || line == "q") << line;
-    consoleStreams(dock);
+    // It reports the version it was flashed with.
+    consoleStreams(dock, "3.01");
 }
 
 TEST_F(FlashDock, FailedUploadStaysInTheBootloaderUntilTheBoardsAreToldToLeave) {
@@ -136,7 +139,8 @@ TEST_F(FlashDock, FailedUploadStaysInTheBootloaderUntilTheBoardsAreToldToLeave) 
     EXPECT_EQ(hubManufacturer(dock), "Quorvex Inc.");
     EXPECT_EQ(dock.restarts(), 1);
     EXPECT_GE(dock.bootloader().countOf(1, "!REBOOT_NORMAL"), 5u);
-    consoleStreams(dock);
+    // Nothing was flashed: the version stays.
+    consoleStreams(dock, "3.00");
 }
 
 TEST_F(FlashDock, UpdaterThatNeverSwitchesHandsTheConsoleBack) {
@@ -154,7 +158,7 @@ TEST_F(FlashDock, UpdaterThatNeverSwitchesHandsTheConsoleBack) {
     EXPECT_EQ(dock.restarts(), 0);
     EXPECT_EQ(hubManufacturer(dock), "Quorvex Inc.");
     EXPECT_EQ(dock.console().commands().size(), 0u);
-    consoleStreams(dock);
+    consoleStreams(dock, "3.00");
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ DockSim::~DockSim() {
 
 void DockSim::setIdentity(Identity identity) { assign(identity_, std::move(identity)); }
 
+DockSim::Identity DockSim::identity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identity_;
+}
+
 void DockSim::setNamed(bool named) { assign(named_, named); }
 
 void DockSim::setReadings(Readings readings) {

@@ -129,6 +129,7 @@ public:
 
     // --- the dock's state ------------------------------------------------------
     void setIdentity(Identity identity);
+    Identity identity() const;
     // false: a dock that never prints its "V" record (it never names itself).
     void setNamed(bool named);
     void setReadings(Readings readings);

@@ -1,6 +1,8 @@
 #include "support/flashdock/FlashableDock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -14,6 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 // The updater's first line on a port; the service never sends it.
 const std::string kUpdaterHello = "Dverify";
+
+// How the dock's console prints a firmware version: 301 is "3.01".
+std::string versionText(unsigned version) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", version / 100u, version % 100u);
+    return text;
+}
 
 int openSide(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
@@ -50,6 +59,10 @@ FlashableDock::FlashableDock(UsbTree& usb, Options options)
     options_.boot.mode = BootSim::Mode::Console;
     console_ = std::make_unique<DockSim>((inner_ / "console").string(), options_.ports);
     boot_ = std::make_unique<BootSim>((inner_ / "boot").string(), options_.boot);
+    // The console reports the version its boards run.
+    auto identity = console_->identity();
+    identity.firmware = versionText(options_.boot.consoleVersion);
+    console_->setIdentity(identity);
     consoleFd_ = openSide(console_->linkPath());
     watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (consoleFd_ < 0 || watchFd_ < 0) throw std::runtime_error("flashable dock: cannot open its sides");
@@ -168,6 +181,19 @@ bool FlashableDock::restartAsked() const {
     return false;
 }
 
+std::optional<unsigned> FlashableDock::finishedVersion() const {
+    auto commands = boot_->commands();
+    std::optional<unsigned> version;
+    for (size_t i = bootMark_; i < commands.size(); ++i) {
+        const auto& text = commands[i].text;
+        if (text.rfind("!FINISH ", 0) != 0) continue;
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text.c_str() + 8, &end, 10);
+        if (end != text.c_str() + 8) version = static_cast<unsigned>(value);
+    }
+    return version;
+}
+
 void FlashableDock::onPortReleased() {
     switch (phase()) {
     case Phase::Updater:
@@ -183,6 +209,13 @@ void FlashableDock::onPortReleased() {
         if (!restartAsked()) {
             boot_->restart(BootSim::Mode::Bootloader);
             break;
+        }
+        // An upload that finished leaves the boards on the file's version, and the
+        // console reports it from now on.
+        if (auto version = finishedVersion()) {
+            auto identity = console_->identity();
+            identity.firmware = versionText(*version);
+            console_->setIdentity(identity);
         }
         closeFd(bootFd_);
         unplugPort();

@@ -8,7 +8,8 @@
 // same adapter serial) while the bootloader runs, in normal mode again once its boards
 // were told to restart ("!FINISH" after an upload, "!REBOOT_NORMAL") and the updater
 // let go of the port. After a failed upload it stays in its bootloader, and its boards
-// announce themselves again once the updater let go.
+// announce themselves again once the updater let go. Its console reports the version
+// its boards run ("3.00" for 300), after an upload the file's ("3.01" for 301).
 //
 //     tavtest::TempDir dir;
 //     tavtest::UsbTree usb(dir.path());
@@ -43,6 +44,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,9 @@ private:
     void plugPort(bool bootloaderMode);
     void unplugPort();
     bool restartAsked() const;
+    // The version of the last upload its boards were told to finish since they entered
+    // the bootloader.
+    std::optional<unsigned> finishedVersion() const;
 
     UsbTree& usb_;
     Options options_;

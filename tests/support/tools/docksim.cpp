@@ -50,7 +50,7 @@ bool readNumber(const char* text, long low, long high, long& out) {
 // What every dock's console shows: its serial, a running uptime, a phone charging on
 // port 2 and the event of its attaching.
 void setUpConsole(tavtest::DockSim& sim, const std::string& serial, long interval) {
-    tavtest::DockSim::Identity identity;
+    tavtest::DockSim::Identity identity = sim.identity();
     identity.serial = serial;
     sim.setIdentity(identity);
     tavtest::DockSim::Readings readings;
