@@ -36,4 +36,10 @@ void addConsoleMethods(MethodTable& table);   // ConsoleMethods.cpp: console wri
 // Every method the service answers; a name not in it is unknown.
 MethodTable methodTable();
 
+// Looks the method up in methods and runs it on the registry and the history:
+// the request is answered through respond, at once or later. An unknown method
+// is -32601. The service, its tests and the fuzzer all answer requests here.
+void answerRequest(const MethodTable& methods, DockManager& docks, store::Store& store, const std::string& method,
+                   const nlohmann::json& params, api::Respond respond);
+
 }  // namespace tavrel

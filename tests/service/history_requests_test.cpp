@@ -30,9 +30,7 @@ protected:
     // at once or later from the history's thread, waited for. A refusal is thrown.
     json call(tavrel::store::Store& store, const std::string& method, const json& params) {
         return waitFor([&](tavrel::api::Respond respond) {
-            tavrel::MethodContext context{docks, store, respond};
-            json result = methods.at(method)(context, params);
-            if (respond) respond(std::move(result), nullptr);
+            tavrel::answerRequest(methods, docks, store, method, params, std::move(respond));
         });
     }
 
