@@ -7,8 +7,8 @@ namespace tavrel {
 using nlohmann::json;
 
 void addDockMethods(MethodTable& table) {
-    table["docks.list"] = [](MethodContext& context, const json&) { return context.docks.list(); };
-    table["service.info"] = [](MethodContext&, const json&) { return Service::serviceInfo(); };
+    table["docks.list"] = [](MethodContext& context, const json&) { context.answer(context.docks.list()); };
+    table["service.info"] = [](MethodContext& context, const json&) { context.answer(Service::serviceInfo()); };
 }
 
 }  // namespace tavrel

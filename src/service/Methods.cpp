@@ -15,20 +15,17 @@ MethodTable methodTable() {
 
 void answerRequest(const MethodTable& methods, DockManager& docks, store::Store& store, const std::string& method,
                    const nlohmann::json& params, api::Respond respond) {
-    nlohmann::json result;
+    MethodContext context{docks, store, std::move(respond)};
     try {
         const auto found = methods.find(method);
         if (found == methods.end())
             throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
-        MethodContext context{docks, store, respond};
-        result = found->second(context, params);
+        found->second(context, params);
     } catch (...) {
-        // A method takes the answer only as its last step, so it is still here.
-        if (respond) respond(nullptr, std::current_exception());
-        return;
+        // A method that kept its answer for later and then failed would otherwise
+        // leave its client waiting for ever. Respond lets only the first answer through.
+        context.respond(nullptr, std::current_exception());
     }
-    // Still here unless the method answers later.
-    if (respond) respond(std::move(result), nullptr);
 }
 
 }  // namespace tavrel
