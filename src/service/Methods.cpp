@@ -1,12 +1,18 @@
 #include "service/Methods.h"
 
 #include "api/ApiError.h"
+#include "dock/DockManager.h"
+#include "service/Service.h"
 
 namespace tavrel {
 
 MethodTable methodTable() {
     MethodTable table;
-    addDockMethods(table);
+    // The two that only read, answered at once.
+    table["docks.list"] = [](MethodContext& context, const nlohmann::json&) { context.answer(context.docks.list()); };
+    table["service.info"] = [](MethodContext& context, const nlohmann::json&) {
+        context.answer(Service::serviceInfo());
+    };
     addHistoryMethods(table);
     addFirmwareMethods(table);
     addConsoleMethods(table);

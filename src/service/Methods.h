@@ -30,8 +30,8 @@ struct MethodContext {
 using MethodHandler = std::function<void(MethodContext& context, const nlohmann::json& params)>;
 using MethodTable = std::map<std::string, MethodHandler, std::less<>>;
 
-// Each family of methods adds its rows in its own file.
-void addDockMethods(MethodTable& table);      // DockMethods.cpp
+// Each family of methods adds its rows in its own file; Methods.cpp holds
+// "docks.list" and "service.info".
 void addHistoryMethods(MethodTable& table);   // HistoryMethods.cpp: events and history
 void addFirmwareMethods(MethodTable& table);  // FirmwareMethods.cpp: installs, leaving the bootloader
 void addConsoleMethods(MethodTable& table);   // ConsoleMethods.cpp: console writes and settings
