@@ -140,21 +140,12 @@ std::pair<json, std::exception_ptr> handle(store::Store& store, const std::strin
     api::Respond respond = [&answered](json result, std::exception_ptr failure) {
         answered.set_value({std::move(result), failure});
     };
-    try {
-        const auto found = w.table.find(method);
-        if (found == w.table.end())
-            throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
-        if (method == "dock.setConfig" && params.is_object() && params.contains("config")) {
-            try {
-                (void)settings::plan(params["config"], w.state);
-            } catch (const std::invalid_argument&) {}
-        }
-        MethodContext context{w.docks, store, respond};
-        json result = found->second(context, params);
-        if (respond) respond(std::move(result), nullptr);
-    } catch (...) {
-        if (respond) respond(nullptr, std::current_exception());
+    if (method == "dock.setConfig" && params.is_object() && params.contains("config")) {
+        try {
+            (void)settings::plan(params["config"], w.state);
+        } catch (const std::invalid_argument&) {}
     }
+    answerRequest(w.table, w.docks, store, method, params, std::move(respond));
     auto answer = answered.get_future().get();
     check(method, answer.second);
     return answer;

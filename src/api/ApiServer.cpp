@@ -262,45 +262,34 @@ void ApiServer::Session::onRead(const asio::error_code& ec, std::size_t n) {
     if (!closed && !awaiting) readNext();
 }
 
-namespace {
-
-// A request waiting for its answer, shared by the copies of its Respond.
-struct Pending {
-    Request request;
-    std::atomic<bool> answered{false};
-};
-
-}  // namespace
-
 void ApiServer::Session::handleMessage(const std::string& line) {
     auto read = readRequest(line);
     if (auto* error = std::get_if<std::string>(&read)) {
         send(std::move(*error));
         return;
     }
-    auto pending = std::make_shared<Pending>();
-    pending->request = std::move(std::get<Request>(read));
+    // The request waiting for its answer, shared by the copies of its Respond,
+    // which lets only the first answer through.
+    auto pending = std::make_shared<Request>(std::move(std::get<Request>(read)));
     awaiting = true;
     dispatching = true;
     // The session may be gone when a late answer comes: it is then dropped.
     std::weak_ptr<Session> weak = shared_from_this();
     auto onLoop = [weak, pending](nlohmann::json result, std::exception_ptr failure) {
-        if (pending->answered.exchange(true)) return;
         auto self = weak.lock();
         // A result nobody will read is not encoded; a failure still is, for its log line.
         if ((!self || self->closed) && !failure) return;
-        auto line = answerSafely(pending->request, std::move(result), failure);
-        if (self) self->finishRequest(pending->request, std::move(line));
+        auto line = answerSafely(*pending, std::move(result), failure);
+        if (self) self->finishRequest(*pending, std::move(line));
     };
     auto anyThread = [weak, pending, gone = gone, executor = socket.get_executor()](nlohmann::json result,
                                                                                     std::exception_ptr failure) {
-        if (pending->answered.exchange(true)) return;
         if (gone->load() && !failure) return;
-        auto line = answerSafely(pending->request, std::move(result), failure);
+        auto line = answerSafely(*pending, std::move(result), failure);
         // The loop gets the finished line and only queues it.
         auto deliver = [&executor, &weak, &pending](std::optional<std::string> text) {
             asio::post(executor, [weak, pending, text = std::move(text)]() mutable {
-                if (auto self = weak.lock()) self->finishRequest(pending->request, std::move(text));
+                if (auto self = weak.lock()) self->finishRequest(*pending, std::move(text));
             });
         };
         try {
@@ -308,19 +297,19 @@ void ApiServer::Session::handleMessage(const std::string& line) {
             return;
         } catch (const std::exception& e) {
             try {
-                log::error("Handing the answer to request " + pending->request.method +
-                           " to the loop failed: " + e.what());
+                log::error("Handing the answer to request " + pending->method + " to the loop failed: " + e.what());
             } catch (...) {}
         }
         // Without it the client would wait for ever and its session never read again.
         try {
-            deliver(internalErrorLine(pending->request, "the answer could not be delivered"));
+            deliver(internalErrorLine(*pending, "the answer could not be delivered"));
         } catch (...) {}
     };
+    const Respond respond(onLoop, anyThread);
     try {
-        server.handler(pending->request.method, pending->request.params, Respond(onLoop, anyThread));
+        server.handler(pending->method, pending->params, respond);
     } catch (...) {
-        onLoop(nullptr, std::current_exception());
+        respond(nullptr, std::current_exception());
     }
     dispatching = false;
 }

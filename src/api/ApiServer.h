@@ -86,7 +86,12 @@ public:
     void notify(const std::string& method, const nlohmann::json& params);
     void removeSession(const std::shared_ptr<Session>& session);
 
-    std::size_t sessionCount() const { return sessions.size(); }
+    // The one way tests look inside the server. Nothing in the service uses it.
+    struct ForTests {
+        const ApiServer& server;
+
+        std::size_t sessionCount() const { return server.sessions.size(); }
+    };
 
 private:
     void acceptNext();

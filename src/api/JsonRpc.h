@@ -2,8 +2,10 @@
 
 #include "api/ApiError.h"
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -26,7 +28,9 @@ std::string encodeLine(const nlohmann::json& message);
 // the loop and encodes the answer there. An answer made on another thread goes
 // through fromAnyThread instead: it is encoded on that thread, and the loop is
 // handed only the finished line. Neither call throws; an answer that cannot be
-// built or handed over becomes an internal error (-32603).
+// built or handed over becomes an internal error (-32603). Copies share the
+// request: the first answer given through any of them stands, later ones are
+// dropped, on whichever thread they come.
 class Respond {
 public:
     using Answer = std::function<void(nlohmann::json result, std::exception_ptr failure)>;
@@ -37,19 +41,26 @@ public:
     template <typename F>
     requires std::is_invocable_v<F&, nlohmann::json, std::exception_ptr> &&
         (!std::is_same_v<std::decay_t<F>, Respond>)Respond(F answer)
-        : onLoop(std::move(answer)) {}
+        : onLoop(std::move(answer)), answered(std::make_shared<std::atomic<bool>>(false)) {}
     // onLoop is called on the loop; anyThread on whatever thread has the answer.
-    Respond(Answer onLoop, Answer anyThread) : onLoop(std::move(onLoop)), anyThread(std::move(anyThread)) {}
+    Respond(Answer onLoop, Answer anyThread)
+        : onLoop(std::move(onLoop)), anyThread(std::move(anyThread)),
+          answered(std::make_shared<std::atomic<bool>>(false)) {}
 
-    void operator()(nlohmann::json result, std::exception_ptr failure) const { onLoop(std::move(result), failure); }
+    void operator()(nlohmann::json result, std::exception_ptr failure) const {
+        if (first()) onLoop(std::move(result), failure);
+    }
     void fromAnyThread(nlohmann::json result, std::exception_ptr failure) const {
-        (anyThread ? anyThread : onLoop)(std::move(result), failure);
+        if (first()) (anyThread ? anyThread : onLoop)(std::move(result), failure);
     }
     explicit operator bool() const { return static_cast<bool>(onLoop); }
 
 private:
+    bool first() const { return answered && !answered->exchange(true); }
+
     Answer onLoop;
     Answer anyThread;
+    std::shared_ptr<std::atomic<bool>> answered;
 };
 
 // A request handler that answers through respond, before it returns or later.

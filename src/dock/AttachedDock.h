@@ -70,8 +70,6 @@ public:
     // the session, with its views, until the port is closed or opened again.
     const std::shared_ptr<SerialLink>& link() const { return link_; }
     DockSession* session() const { return session_.get(); }
-    SerialState serialState() const { return serialState_; }
-    const std::string& serialError() const { return serialError_; }
 
     // --- Firmware operation ---
 
@@ -91,7 +89,6 @@ public:
     void setFirmwarePercent(std::int32_t percent) { firmwarePercent_ = percent; }
     // The operation ended: "idle" again, or "failed" with message.
     void endFirmware(bool ok, const std::string& message);
-    FirmwareState firmwareState() const { return firmwareState_; }
 
     // --- Description ---
 
@@ -105,6 +102,16 @@ public:
     // The core clients heard of last.
     const nlohmann::json& published() const { return published_; }
     void setPublished(nlohmann::json core) { published_ = std::move(core); }
+
+    // The one way tests read the states the dock object shows only as text.
+    // Nothing in the service uses it.
+    struct ForTests {
+        const AttachedDock& dock;
+
+        SerialState serialState() const { return dock.serialState_; }
+        const std::string& serialError() const { return dock.serialError_; }
+        FirmwareState firmwareState() const { return dock.firmwareState_; }
+    };
 
 private:
     std::string label() const;

@@ -87,7 +87,6 @@ public:
 
     // Lookups. The dock stays valid until the next merge, stop or destruction.
     const AttachedDock* find(const std::string& dockId) const;
-    std::vector<std::string> ids() const;
 
     // Requests.
     nlohmann::json list() const;

@@ -15,13 +15,6 @@ AttachedDock* DockManager::findDock(const std::string& dockId) {
     return found == docks.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string> DockManager::ids() const {
-    std::vector<std::string> list;
-    list.reserve(docks.size());
-    for (const auto& [id, dock] : docks) list.push_back(id);
-    return list;
-}
-
 json DockManager::list() const {
     json result = json::object();
     json& list = result["docks"] = json::array();

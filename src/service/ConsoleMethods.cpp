@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-json serialWrite(MethodContext& context, const json& params) {
+void serialWrite(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "serial.write");
     auto data = params.find("data");
     if (data == params.end() || !data->is_string())
@@ -20,10 +20,10 @@ json serialWrite(MethodContext& context, const json& params) {
     // The client's count: the bytes of the text as it arrived, after JSON decoding.
     const std::uint64_t count = bytes.size();
     throwIfFailed(context.docks.writeSerial(dockId, std::move(bytes)), dockId);
-    return {{"bytes", count}};
+    context.answer({{"bytes", count}});
 }
 
-json setConfig(MethodContext& context, const json& params) {
+void setConfig(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.setConfig");
     auto config = params.find("config");
     if (config == params.end())
@@ -34,7 +34,7 @@ json setConfig(MethodContext& context, const json& params) {
     } catch (const std::invalid_argument& refused) {
         throw api::ApiError(api::kInvalidParams, "invalid_config", refused.what());
     }
-    return result;
+    context.answer(std::move(result));
 }
 
 }  // namespace

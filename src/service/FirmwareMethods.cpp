@@ -22,7 +22,7 @@ void throwIfRefused(DockManager::Result result, const std::string& dockId, const
     throwIfFailed(result, dockId);
 }
 
-json installFirmware(MethodContext& context, const json& params) {
+void installFirmware(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.installFirmware");
     // Without a file there is nothing to install: a client fault, not a missing file.
     auto file = params.find("file");
@@ -33,14 +33,14 @@ json installFirmware(MethodContext& context, const json& params) {
     const auto result =
         context.docks.installFirmware(dockId, optionalText(params, "version"), file->get<std::string>(), reason);
     throwIfRefused(result, dockId, reason);
-    return json::object();
+    context.answer(json::object());
 }
 
-json exitBootloader(MethodContext& context, const json& params) {
+void exitBootloader(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.exitBootloader");
     std::string reason;
     throwIfRefused(context.docks.exitBootloader(dockId, reason), dockId, reason);
-    return json::object();
+    context.answer(json::object());
 }
 
 }  // namespace

@@ -42,39 +42,35 @@ std::exception_ptr quietIfBusy(std::exception_ptr failure) {
 // Answers later with the history's answer put in its shape. The answer is
 // shaped and encoded on the store's thread, so a large one does not hold the
 // loop, which is handed only the finished line.
-json fromHistory(MethodContext& context, const Ask& ask, Shape shape) {
-    const api::Respond respond = std::exchange(context.respond, nullptr);
-    try {
-        ask(
-            [respond, shape = std::move(shape)](json answer, std::exception_ptr failure) {
-                json result;
-                if (!failure) {
-                    try {
-                        result = shape(std::move(answer));
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
+void fromHistory(MethodContext& context, const Ask& ask, Shape shape) {
+    ask(
+        [respond = context.respond, shape = std::move(shape)](json answer, std::exception_ptr failure) {
+            json result;
+            if (!failure) {
+                try {
+                    result = shape(std::move(answer));
+                } catch (...) {
+                    failure = std::current_exception();
                 }
-                if (failure) failure = quietIfBusy(failure);
-                respond.fromAnyThread(std::move(result), failure);
-            },
-            store::Store::CompleteOn::StoreThread);
-    } catch (...) {
-        // Not queued: answered here, once.
-        respond(nullptr, std::current_exception());
-    }
-    return nullptr;
+            }
+            if (failure) failure = quietIfBusy(failure);
+            respond.fromAnyThread(std::move(result), failure);
+        },
+        store::Store::CompleteOn::StoreThread);
 }
 
 json unchanged(json answer) { return answer; }
 
-json dockEvents(MethodContext& context, const json& params) {
+void dockEvents(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.events");
     json result;
     throwIfFailed(context.docks.events(dockId, result), dockId);
-    if (!context.store.isOpen()) return result;
+    if (!context.store.isOpen()) {
+        context.answer(std::move(result));
+        return;
+    }
     auto& store = context.store;
-    return fromHistory(
+    fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.events(dockId, kStoredEventsLimit, std::move(done), where);
@@ -84,14 +80,14 @@ json dockEvents(MethodContext& context, const json& params) {
         });
 }
 
-json dockHistory(MethodContext& context, const json& params) {
+void dockHistory(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.history");
     const int limit = readLimit(params, kHistoryDefault, kHistoryMaximum);
     if (context.docks.find(dockId) == nullptr) throwIfFailed(DockManager::Result::NoSuchDock, dockId);
     if (!context.store.isOpen()) throwIfFailed(DockManager::Result::NotSupported, dockId);
     auto& store = context.store;
     const auto interval = store.settings().boardIntervalSeconds;
-    return fromHistory(
+    fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.environmentSamples(dockId, limit, std::move(done), where);
@@ -101,7 +97,7 @@ json dockHistory(MethodContext& context, const json& params) {
         });
 }
 
-json dockSamples(MethodContext& context, const json& params) {
+void dockSamples(MethodContext& context, const json& params) {
     const std::string dockId = requireDockId(params, "dock.samples");
     // A port number beyond 32 bits names no port, rather than whichever its low bits give.
     std::optional<int> port;
@@ -119,9 +115,12 @@ json dockSamples(MethodContext& context, const json& params) {
         }
     }
     const int limit = readLimit(params, kSamplesDefault, kSamplesMaximum);
-    if (noSuchPort) return {{"samples", json::array()}};
+    if (noSuchPort) {
+        context.answer({{"samples", json::array()}});
+        return;
+    }
     auto& store = context.store;
-    return fromHistory(
+    fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.portSamples(dockId, port, limit, std::move(done), where);
@@ -131,16 +130,16 @@ json dockSamples(MethodContext& context, const json& params) {
         });
 }
 
-json historyPending(MethodContext& context, const json& params) {
+void historyPending(MethodContext& context, const json& params) {
     const int limit = readLimit(params, kPendingDefault, kPendingMaximum);
     auto& store = context.store;
-    return fromHistory(
+    fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) { store.pending(limit, std::move(done), where); },
         unchanged);
 }
 
-json historyAcknowledge(MethodContext& context, const json& params) {
+void historyAcknowledge(MethodContext& context, const json& params) {
     const auto cursor = params.is_object() ? params.find("cursor") : params.end();
     if (cursor == params.end() || !cursor->is_object())
         throw api::ApiError(api::kInvalidParams, "invalid_params", "history.acknowledge requires a parameter cursor");
@@ -153,7 +152,7 @@ json historyAcknowledge(MethodContext& context, const json& params) {
     }
     auto& store = context.store;
     const json& marks = *cursor;
-    return fromHistory(
+    fromHistory(
         context,
         [&](store::Store::Done done, store::Store::CompleteOn where) {
             store.markUploaded(marks, std::move(done), where);
@@ -161,9 +160,9 @@ json historyAcknowledge(MethodContext& context, const json& params) {
         unchanged);
 }
 
-json historyStats(MethodContext& context, const json&) {
+void historyStats(MethodContext& context, const json&) {
     auto& store = context.store;
-    return fromHistory(
+    fromHistory(
         context, [&](store::Store::Done done, store::Store::CompleteOn where) { store.stats(std::move(done), where); },
         unchanged);
 }

@@ -1,6 +1,5 @@
 #include "service/Service.h"
 
-#include "api/ApiError.h"
 #include "core/Log.h"
 #include "core/Product.h"
 #include "usb/Scan.h"
@@ -42,20 +41,7 @@ nlohmann::json Service::serviceInfo() {
 }
 
 void Service::handleRequest(const std::string& method, const nlohmann::json& params, api::Respond respond) {
-    nlohmann::json result;
-    try {
-        const auto found = methods.find(method);
-        if (found == methods.end())
-            throw api::ApiError(api::kMethodNotFound, "method_not_found", "Unknown method " + method);
-        MethodContext context{docks, store, respond};
-        result = found->second(context, params);
-    } catch (...) {
-        // A method takes the answer only as its last step, so it is still here.
-        if (respond) respond(nullptr, std::current_exception());
-        return;
-    }
-    // Still here unless the method answers later.
-    if (respond) respond(std::move(result), nullptr);
+    answerRequest(methods, docks, store, method, params, std::move(respond));
 }
 
 void Service::forwardNotification(const std::string& method, const nlohmann::json& params) {

@@ -61,6 +61,9 @@ protected:
         loop.join();
     }
 
+    std::size_t sessionCount() {
+        return onLoop([this] { return tavrel::api::ApiServer::ForTests{server}.sessionCount(); });
+    }
     std::size_t waitingCount() {
         return onLoop([this] { return waiting.size(); });
     }
@@ -140,9 +143,8 @@ TEST_F(DeferredServer, AnAnswerForAClientThatHasGoneIsDropped) {
     }
     answer({{"late", true}});
     // The session notices its client is gone and ends; the server serves on.
-    for (int i = 0; i < 500 && onLoop([this] { return server.sessionCount(); }) != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(onLoop([this] { return server.sessionCount(); }), 0u);
+    for (int i = 0; i < 500 && sessionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sessionCount(), 0u);
     EXPECT_TRUE(log.contains("Client 1 disconnected"));
     auto next = client();
     EXPECT_EQ(next->result("now", 7), 7);
@@ -287,14 +289,14 @@ TEST_F(DeferredServer, TheQueueOfADroppedClientIsFreedOffTheLoop) {
     countBigFrees.store(true, std::memory_order_release);
     // Notifications of about 1 MiB each until the client that never reads is dropped.
     int sent = 0;
-    while (onLoop([this] { return server.sessionCount(); }) == 1 && sent < 64) {
+    while (sessionCount() == 1 && sent < 64) {
         onLoop([this] {
             server.notify("big", json{{"text", std::string(kBigAllocation, 'n')}});
             return 0;
         });
         ++sent;
     }
-    ASSERT_EQ(onLoop([this] { return server.sessionCount(); }), 0u);
+    ASSERT_EQ(sessionCount(), 0u);
     EXPECT_TRUE(log.contains("Client 1 is not reading its messages; disconnecting"));
     // Its 16 MiB queue goes on another thread, not on the loop.
     for (int i = 0; i < 500 && bigFreesElsewhere < 8; ++i) std::this_thread::sleep_for(10ms);

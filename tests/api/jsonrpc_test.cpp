@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using tavrel::api::ApiError;
 using nlohmann::json;
 
@@ -114,6 +117,30 @@ TEST(JsonRpc, ApiErrorKeepsTheWholeMessage) {
     EXPECT_EQ(error.message(), std::string("No dock with id DK1\0x\n", 22));
     // Log lines get it whole too, in printable form.
     EXPECT_EQ(std::string(error.what()), "No dock with id DK1\\x00x\\n");
+}
+
+TEST(JsonRpc, RespondAnswersOnceBetweenAllItsCopies) {
+    std::atomic<int> onLoop{0};
+    std::atomic<int> anyThread{0};
+    const tavrel::api::Respond respond([&](json, std::exception_ptr) { ++onLoop; },
+                                       [&](json, std::exception_ptr) { ++anyThread; });
+    const tavrel::api::Respond copy = respond;
+    // Two threads answer at once through different copies, then the loop does too.
+    std::thread first([&] { copy.fromAnyThread({{"a", 1}}, nullptr); });
+    std::thread second([&] { respond.fromAnyThread(nullptr, std::make_exception_ptr(std::runtime_error("x"))); });
+    first.join();
+    second.join();
+    respond({{"b", 2}}, nullptr);
+    copy({{"c", 3}}, nullptr);
+    EXPECT_EQ(onLoop + anyThread, 1);
+    EXPECT_EQ(anyThread, 1);
+
+    // A plain completion answers once too, on either road.
+    int plain = 0;
+    const tavrel::api::Respond other = [&](json, std::exception_ptr) { ++plain; };
+    other.fromAnyThread(nullptr, nullptr);
+    other(nullptr, nullptr);
+    EXPECT_EQ(plain, 1);
 }
 
 TEST(JsonRpc, EncodingReplacesInvalidUtf8AndNonFiniteNumbers) {

@@ -103,8 +103,8 @@ public:
     // No firmware operation, the port open, the session named and streaming, nothing queued.
     std::function<bool()> idle = [this] {
         const auto* entry = manager->find(id);
-        if (entry == nullptr || entry->firmwareState() != tavrel::FirmwareState::Idle || !entry->link() ||
-            !entry->session())
+        if (entry == nullptr || tavrel::AttachedDock::ForTests{*entry}.firmwareState() != tavrel::FirmwareState::Idle ||
+            !entry->link() || !entry->session())
             return false;
         auto& session = *entry->session();
         // The prompt answering "stream" read too: a prompt still on its way when the

@@ -64,6 +64,14 @@ protected:
         sent.clear();
         return names;
     }
+    // The ids the registry lists, in its order.
+    std::vector<std::string> ids() const {
+        const json listed = manager.list();
+        std::vector<std::string> list;
+        for (const auto& dock : listed["docks"]) list.push_back(dock["id"].get<std::string>());
+        return list;
+    }
+    tavrel::AttachedDock::ForTests seam(const std::string& id) const { return {*manager.find(id)}; }
 };
 
 using Names = std::vector<std::string>;
@@ -118,7 +126,7 @@ TEST_F(MergeTest, DockKeepsItsIdAcrossModes) {
     EXPECT_EQ(sent.size(), 0u);
     ASSERT_NE(manager.find("A"), nullptr);
     EXPECT_EQ(manager.find("A")->usb().bootloader, true);
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Closed);
+    EXPECT_EQ(seam("A").serialState(), tavrel::SerialState::Closed);
     EXPECT_NE(log.take().find("INFO  Dock A is in bootloader mode (seen as S1@3-2)\n"), std::string::npos);
 
     manager.update({makeDock("A2", "S1")});
@@ -142,7 +150,7 @@ TEST_F(MergeTest, AScanReadWhileTheTreeChangedLeavesNoLastingTrace) {
     log.take();
 
     manager.update({makeDock("FTL02", "FTL02", "", false, "3")});
-    EXPECT_EQ(manager.ids(), std::vector<std::string>{"FTL02"});
+    EXPECT_EQ(ids(), std::vector<std::string>{"FTL02"});
     ASSERT_NE(manager.find("FTL02"), nullptr);
     ASSERT_TRUE(manager.find("FTL02")->usb().control);
     EXPECT_EQ(manager.find("FTL02")->usb().path, "3");
@@ -163,7 +171,7 @@ TEST_F(MergeTest, CloneAdapterSerialsNeverTakeAnotherDocksId) {
     EXPECT_EQ(takeSent(), (Names{"dock.added:S@3-1", "dock.added:S@3-2"}));
     manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-2", "S", "", false, "2")});
     EXPECT_EQ(takeSent(), Names{});
-    EXPECT_EQ(manager.ids().size(), 2u);
+    EXPECT_EQ(ids().size(), 2u);
 
     // One of them re-enumerates: which registry entry it was is not knowable.
     manager.update({makeDock("S@3-1", "S", "", false, "1"), makeDock("S@3-5", "S", "", true, "5")});
@@ -176,7 +184,7 @@ TEST_F(MergeTest, FirstOfTwoDocksWithOneIdWins) {
     auto second = makeDock("A", "SB");
     second.manufacturer = "second";
     manager.update({first, second});
-    ASSERT_EQ(manager.ids().size(), 1u);
+    ASSERT_EQ(ids().size(), 1u);
     EXPECT_EQ(manager.find("A")->usb().manufacturer, "first");
 }
 
@@ -208,14 +216,14 @@ TEST_F(MergeTest, BootloaderModeEndsALeftoverSession) {
     tavtest::Pty pty((dir.path() / "ttyUSB0").string());
     manager.update({makeDock("A", "S1", pty.linkPath())});
     ASSERT_TRUE(manager.find("A")->session());
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Open);
+    EXPECT_EQ(seam("A").serialState(), tavrel::SerialState::Open);
     takeSent();
 
     // The dock reappears in bootloader mode on the same node: no console, no session.
     manager.update({makeDock("A", "S1", pty.linkPath(), true)});
     EXPECT_FALSE(manager.find("A")->session());
     EXPECT_FALSE(manager.find("A")->link());
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Closed);
+    EXPECT_EQ(seam("A").serialState(), tavrel::SerialState::Closed);
     EXPECT_EQ(takeSent(), (Names{"dock.changed:A"}));
     EXPECT_NE(log.take().find("INFO  Dock A: control port " + pty.linkPath() + " closed\n"), std::string::npos);
 }
@@ -224,8 +232,8 @@ TEST_F(MergeTest, PortThatCannotOpenWarnsOncePerError) {
     tavtest::TempDir dir;
     const std::string missing = (dir.path() / "ttyUSB9").string();
     manager.update({makeDock("A", "S1", missing)});
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Error);
-    EXPECT_EQ(manager.find("A")->serialError(), "No such file or directory");
+    EXPECT_EQ(seam("A").serialState(), tavrel::SerialState::Error);
+    EXPECT_EQ(seam("A").serialError(), "No such file or directory");
     const std::string first = log.take();
     EXPECT_NE(first.find("WARN  Dock A: cannot open " + missing + ": No such file or directory\n"), std::string::npos);
     // A later scan tries again quietly.

@@ -402,19 +402,19 @@ TEST(ControlPort, HeldByAnotherProgramIsAnErrorLoggedOnce) {
     ASSERT_TRUE(other.lock());
     manager.update({dock});
     ASSERT_NE(manager.find("A"), nullptr);
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Error);
-    EXPECT_EQ(manager.find("A")->serialError(), "in use by another program");
+    EXPECT_EQ(tavrel::AttachedDock::ForTests{*manager.find("A")}.serialState(), tavrel::SerialState::Error);
+    EXPECT_EQ(tavrel::AttachedDock::ForTests{*manager.find("A")}.serialError(), "in use by another program");
     EXPECT_FALSE(manager.find("A")->link());
     EXPECT_EQ(log.count("WARN  Dock A: cannot open " + pty.linkPath() + ": in use by another program\n"), 1u)
         << log.str();
     // Tried again on the next scan, quietly while the other program holds on.
     manager.update({dock});
     EXPECT_EQ(log.count("cannot open"), 1u) << log.str();
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Error);
+    EXPECT_EQ(tavrel::AttachedDock::ForTests{*manager.find("A")}.serialState(), tavrel::SerialState::Error);
 
     ::close(std::exchange(other.fd, -1));
     manager.update({dock});
-    EXPECT_EQ(manager.find("A")->serialState(), tavrel::SerialState::Open);
+    EXPECT_EQ(tavrel::AttachedDock::ForTests{*manager.find("A")}.serialState(), tavrel::SerialState::Open);
     EXPECT_TRUE(manager.find("A")->link());
     manager.stop();
 }

@@ -31,8 +31,7 @@ TEST_F(StoreTest, RequestsRefusedWhileTheHistoryIsBusyAreOneWarningPerBurst) {
             std::lock_guard<std::mutex> lock(mutex);
             lines[request.id.get<int>()] = line;
         };
-        tavrel::MethodContext context{docks, *store, respond};
-        methods.at(request.method)(context, request.params);
+        tavrel::answerRequest(methods, docks, *store, request.method, request.params, std::move(respond));
     };
 
     // The store's thread held inside a query's completion while the queue fills.

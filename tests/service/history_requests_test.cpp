@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 #include <future>
+#include <thread>
 
 using namespace storetest;
 
@@ -30,9 +31,7 @@ protected:
     // at once or later from the history's thread, waited for. A refusal is thrown.
     json call(tavrel::store::Store& store, const std::string& method, const json& params) {
         return waitFor([&](tavrel::api::Respond respond) {
-            tavrel::MethodContext context{docks, store, respond};
-            json result = methods.at(method)(context, params);
-            if (respond) respond(std::move(result), nullptr);
+            tavrel::answerRequest(methods, docks, store, method, params, std::move(respond));
         });
     }
 
@@ -174,14 +173,16 @@ TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
 
     // Answered later, as the API server asks it.
     std::promise<std::string> line;
+    std::thread::id answeredOn;
     tavrel::api::Request request{7, true, "history.acknowledge", {{"cursor", {{"events", 3}}}}};
     tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
+        answeredOn = std::this_thread::get_id();
         line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
     };
-    tavrel::MethodContext context{docks, *store, respond};
-    methods.at("history.acknowledge")(context, request.params);
-    EXPECT_FALSE(respond) << "the method keeps the answer for later";
-    EXPECT_EQ(json::parse(line.get_future().get()),
+    tavrel::answerRequest(methods, docks, *store, request.method, request.params, respond);
+    const json answer = json::parse(line.get_future().get());
+    EXPECT_NE(answeredOn, std::this_thread::get_id()) << "the method keeps the answer for later";
+    EXPECT_EQ(answer,
               json::parse(R"({"error":{"code":-32603,"data":{"reason":"internal_error"},)"
                           R"("message":"marking rows as uploaded: database is locked"},"id":7,"jsonrpc":"2.0"})"));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
