@@ -122,8 +122,9 @@ void DockSession::startStream() {
     streaming_ = true;
     unaskedStream_ = false;
     lastRecordAt = std::chrono::steady_clock::now();
-    link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
-    queue_.expectPrompt();
+    const std::string line = "stream " + std::to_string(state_.streamIntervalMs());
+    link_->write(line + "\r\n");
+    queue_.expectPrompt(line);
 }
 
 void DockSession::stopStream() {
@@ -138,10 +139,10 @@ void DockSession::writeQuit() {
     unaskedStream_ = false;
     ++quitsUnwritten_;
     // The dock answers each "q" with a prompt of its own, once it has it.
-    queue_.owePrompt();
+    const uint64_t debt = queue_.owePrompt("q");
     queue_.holdUntil(std::chrono::steady_clock::time_point::max());
-    whenWritten([this] {
-        queue_.promptLineLeft();
+    whenWritten([this, debt] {
+        queue_.promptLineLeft(debt);
         if (--quitsUnwritten_ > 0) return;
         queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
         if (!pendingConsole_.empty()) settleTimer.arm(timing.settle, [this] { flushConsole(); });

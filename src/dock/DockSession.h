@@ -131,6 +131,7 @@ public:
         void scheduleWatchdog() { session.scheduleWatchdog(); }
         DockState& state() { return session.state_; }
         CommandQueue& commands() { return session.queue_; }
+        CommandQueue::ForTests framing() { return {session.queue_}; }
         const EventLog& eventLog() const { return session.events_; }
         const Timings& timings() const { return session.timing; }
         bool linked() const { return session.link_ != nullptr; }

@@ -34,7 +34,7 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     const auto lastWrite = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntilCommand("abcd", 1s));
     runFor(200ms);
-    EXPECT_EQ(session->commands().buffered(), "");
+    EXPECT_EQ(seam().framing().buffered(), "");
     EXPECT_TRUE(session->consoleActive());
     EXPECT_LE(seam().consoleUntil() - lastWrite, 700ms);
 

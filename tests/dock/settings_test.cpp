@@ -593,6 +593,51 @@ TEST_F(SettingsSession, APromptToTheQuitReadBeforeItsWriteIsHandledIsNotWaitedFo
     EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
 }
 
+TEST_F(SettingsSession, EachChangeFollowsItsQuitByThePauseWhateverTheDockPromptsAfter) {
+    // Firmware differs in which of "stream" and "q" it answers with a prompt. A prompt
+    // that never comes costs a reply time-out at most, once per change; one that never
+    // comes for "stream" costs nothing, however long ago the stream began.
+    struct Case {
+        const char* what;
+        std::vector<std::string> unprompted;
+        std::chrono::milliseconds least, most;
+    };
+    const Case cases[] = {
+        {"a prompt after both", {}, 240ms, 700ms},
+        {"no prompt after stream", {"stream"}, 240ms, 700ms},
+        {"no prompt after q", {"q"}, 1900ms, 2700ms},
+        {"no prompt after either", {"stream", "q"}, 1900ms, 2700ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->clearFaults();
+        for (const auto& word : c.unprompted) dock->unprompted(word);
+        startStreaming(DockSession::Timings{});
+        // The first change long after the stream began, the others right after the
+        // stream the change before restarted.
+        runFor(2200ms);
+        for (const char* name : {"Bench", "Shelf", "Desk"}) {
+            SCOPED_TRACE(name);
+            completion = std::make_shared<Completion>();
+            dock->clearLog();
+            ASSERT_TRUE(session->applyConfig({{"name", name}}, done()));
+            ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 8s));
+            EXPECT_EQ(completion->outcome, Outcome::Saved);
+            const auto sent = dock->timedCommands();
+            const auto commands = dock->commands();
+            const auto quit = DockSim::findCommand(commands, "q");
+            const auto unlock = DockSim::findCommand(commands, "settings_unlock");
+            ASSERT_TRUE(quit && unlock);
+            EXPECT_GE(between(sent, *quit, *unlock), c.least);
+            EXPECT_LE(between(sent, *quit, *unlock), c.most);
+        }
+        EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
+        closeSession();
+        dock->unplug();
+        dock->plug();
+    }
+}
+
 TEST_F(SettingsSession, ADockLeftStreamingIsStoppedBeforeAChange) {
     // Left streaming by an earlier run; a change asked for at once, while "bd" is still
     // unanswered.
