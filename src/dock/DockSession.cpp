@@ -224,18 +224,29 @@ void DockSession::quiesce() {
     stopStream();
 }
 
+void DockSession::linkFailed() {
+    abandonChange("the control port failed");
+    // What the dock said stays for the views until a new opening replaces the session.
+    letLinkGo();
+}
+
 void DockSession::stop() {
+    // The port closes: nobody is left to tell.
+    change_.reset();
+    letLinkGo();
+    silent_ = false;
+    state_.unlink();
+}
+
+void DockSession::letLinkGo() {
+    // Nothing more is sent to the port, waited for or given up on.
     watchdogTimer.disarm();
     settleTimer.disarm();
     queue_.stop();
     pendingConsole_.clear();
-    // The port closes: nobody is left to tell.
-    change_.reset();
     streaming_ = false;
     unaskedStream_ = false;
-    silent_ = false;
     takeLink(nullptr);
-    state_.unlink();
 }
 
 // --- Stream records and events ---

@@ -61,7 +61,8 @@ public:
     void useStreamInterval(int64_t intervalMs);
     // Bytes read from the port.
     void onData(std::string_view bytes);
-    // The port failed under the session: a change under way is over (abandoned).
+    // The port failed under the session: a change under way is over (abandoned), and the
+    // session sends and logs nothing more; its views stay.
     void linkFailed();
 
     // Client console (DockSessionConsole.cpp). Raw bytes from an API client: the console
@@ -182,6 +183,8 @@ private:
     // without an open link); never after the session is gone or has another link.
     void whenWritten(std::function<void()> step);
     void takeLink(std::shared_ptr<SerialLink> link);
+    // Ends everything the session does on its link and releases it.
+    void letLinkGo();
     // A stream record; false for a line that is none.
     bool handleStreamLine(const std::string& line);
     void recordEvent(const cli::StreamRecord& record);

@@ -121,6 +121,4 @@ void DockSession::rereadSettings() {
     pump();
 }
 
-void DockSession::linkFailed() { abandonChange("the control port failed"); }
-
 }  // namespace tavrel
