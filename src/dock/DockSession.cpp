@@ -49,14 +49,14 @@ void DockSession::handleLine(const std::string& raw) {
 
 void DockSession::noteUnaskedStream(const std::string& line) {
     // A dock left streaming (by an earlier run, or by another program) must not take
-    // settings commands mid-stream. Records still on their way after our own "q" are no
-    // sign of that.
+    // commands mid-stream: their answers would come mixed with records. Records still on
+    // their way after our own "q" are no sign of that.
     if (!link_ || queue_.awaitingPrompt() || queue_.quiet()) return;
     const auto record = cli::parseStreamLine(line);
     if (!record || record->fields.empty()) return;
     unaskedStream_ = true;
-    // A change already queued waits for the dock to leave stream mode.
-    if (change_) quitUnaskedStream();
+    // The next command waits for the dock to leave stream mode.
+    quitUnaskedStream();
 }
 
 void DockSession::quitUnaskedStream() {

@@ -164,6 +164,8 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
     wire.session->onData("hello\r\nB uptime=5\r\n");
     EXPECT_TRUE(wire.seam().framing().replyLines().empty());
     EXPECT_FALSE(wire.session->state().uptimeSeconds());  // records count only while streaming
+    // A record nobody asked for: the dock is told to stop streaming.
+    EXPECT_EQ(wire.line(), "q\r\n");
     wire.session->onData(">>");
     EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 
@@ -172,6 +174,7 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
     wire.seam().enqueue(
         "host", [&](const Lines& lines) { got = lines; }, 0);
     wire.seam().pump();
+    EXPECT_EQ(wire.line(), "host\r\n");
     wire.session->onData("1\r\n>>");
     EXPECT_EQ(got, Lines{"1"});
 }
