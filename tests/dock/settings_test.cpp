@@ -333,7 +333,7 @@ TEST_F(SettingsSession, ADockThatRestartsDuringAChangeEndsShownAsItIs) {
 }
 
 TEST_F(SettingsSession, ARereadWithoutAListingIsAskedAgainUntilOneComes) {
-    // The change's listing comes too late; the dock then answers the next reads of its
+    // The change's listing never comes; the dock then answers the next reads of its
     // settings with nothing, or not at all, a few times.
     struct Case {
         const char* what;
@@ -351,7 +351,7 @@ TEST_F(SettingsSession, ARereadWithoutAListingIsAskedAgainUntilOneComes) {
         const std::size_t warnedBefore = log.count(warning);
         completion = std::make_shared<Completion>();
         startStreaming(quick());
-        dock->late("settings_display", 1000ms, 1);
+        dock->silence("settings_display", 1);
         c.fault(*dock);
         ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
         ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
