@@ -23,13 +23,19 @@ void CommandQueue::pump() {
     if (!hooks.linked() || current || queue.empty()) return;
     if (hooks.held()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (promptsOwed > 0 && now >= promptDeadline) promptsOwed = 0;
+    dropLatePrompts(now);
     // Until the dock has answered what was written past the queue, its next prompt
-    // would end the wrong command's reply.
-    const auto until = promptsOwed > 0 ? std::max(notBefore, promptDeadline) : notBefore;
+    // would end the wrong command's reply. Each owed prompt is waited for until its own
+    // deadline: one that did not come by then is forgotten when the earliest is up.
+    auto until = notBefore;
+    if (!owed.empty()) {
+        const auto earliest = std::min_element(owed.begin(), owed.end(),
+                                               [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+        until = std::max(notBefore, earliest->deadline);
+    }
     if (now < until) {
         // Held without an end ("q" still waiting behind earlier bytes): the hold's
-        // owner pumps again when it ends.
+        // owner pumps again when it ends, and so does the line's leaving.
         if (!quietTimer.pending() && until != std::chrono::steady_clock::time_point::max())
             quietTimer.arm(std::chrono::ceil<std::chrono::milliseconds>(until - now), [this] { pump(); });
         return;
@@ -37,6 +43,7 @@ void CommandQueue::pump() {
     current = std::move(queue.front());
     queue.pop_front();
     lines.clear();
+    echoed = 0;
     hooks.write(current->text + "\r\n");
     // The dock cannot answer a command still waiting behind earlier bytes: the time-out
     // runs from when it has left for the port.
@@ -121,6 +128,7 @@ bool CommandQueue::takeLine(const std::string& line) {
         if (token.expired()) return false;
     }
     if (prompted && text::trim(rest).empty()) return true;
+    if (!current) noteEcho(text::trim(rest));
     hooks.line(std::string(rest));
     return !token.expired();
 }
@@ -132,25 +140,63 @@ void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
     pump();
 }
 
-void CommandQueue::expectPrompt() {
-    owePrompt();
-    promptLineLeft();
+void CommandQueue::expectPrompt(const std::string& line) { promptLineLeft(owePrompt(line)); }
+
+uint64_t CommandQueue::owePrompt(const std::string& line) {
+    owed.push_back(OwedPrompt{++debts, line, std::chrono::steady_clock::time_point::max()});
+    return debts;
 }
 
-void CommandQueue::owePrompt() {
-    ++promptsOwed;
-    promptDeadline = std::chrono::steady_clock::time_point::max();
-}
-
-void CommandQueue::promptLineLeft() {
+void CommandQueue::promptLineLeft(uint64_t debt) {
     // Its prompt may already have come.
-    if (promptsOwed > 0) promptDeadline = std::chrono::steady_clock::now() + replyTimeout;
+    auto it = std::find_if(owed.begin(), owed.end(), [debt](const OwedPrompt& p) { return p.debt == debt; });
+    if (it == owed.end()) return;
+    it->deadline = std::chrono::steady_clock::now() + replyTimeout;
+    // A pump held by this line without an end may go at its deadline now.
+    if (!quietTimer.pending()) pump();
 }
 
-void CommandQueue::forgetPrompts() { promptsOwed = 0; }
+void CommandQueue::forgetPrompts() {
+    owed.clear();
+    echoed = 0;
+}
 
 bool CommandQueue::awaitingPrompt() const {
-    return promptsOwed > 0 && std::chrono::steady_clock::now() < promptDeadline;
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(owed.begin(), owed.end(), [now](const OwedPrompt& p) { return now < p.deadline; });
+}
+
+void CommandQueue::dropLatePrompts(std::chrono::steady_clock::time_point now) {
+    std::erase_if(owed, [now](const OwedPrompt& p) { return now >= p.deadline; });
+}
+
+void CommandQueue::noteEcho(std::string_view line) {
+    if (owed.empty()) return;
+    // The dock reads in order: the echo is of the oldest owed line of that text not
+    // echoed before.
+    auto from = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
+    from = from == owed.end() ? owed.begin() : from + 1;
+    auto it = std::find_if(from, owed.end(), [line](const OwedPrompt& p) { return p.line == line; });
+    if (it != owed.end()) echoed = it->debt;
+}
+
+void CommandQueue::payPrompt() {
+    dropLatePrompts(std::chrono::steady_clock::now());
+    if (!owed.empty()) {
+        // A prompt right after a line's echo answers that line, and the dock has done with
+        // the lines before it: one that owes no prompt ("stream" on some firmware) is not
+        // waited for. Without an echo the prompt answers the oldest line.
+        auto end = owed.begin() + 1;
+        auto it = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
+        if (it != owed.end()) end = it + 1;
+        owed.erase(owed.begin(), end);
+    }
+    echoed = 0;
+    // The next command may go, or wait for a later deadline.
+    if (quietTimer.pending()) {
+        quietTimer.disarm();
+        pump();
+    }
 }
 
 void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
@@ -159,11 +205,7 @@ void CommandQueue::completeReply() {
     timeouts = 0;
     if (!current) {
         lines.clear();
-        // The answer to a line written past the queue: the next command may go.
-        if (promptsOwed > 0 && --promptsOwed == 0 && quietTimer.pending()) {
-            quietTimer.disarm();
-            pump();
-        }
+        payPrompt();
         return;
     }
     replyTimer.disarm();

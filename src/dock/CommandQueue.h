@@ -63,15 +63,17 @@ public:
     void holdUntil(std::chrono::steady_clock::time_point until);
     bool quiet() const { return std::chrono::steady_clock::now() < notBefore; }
     std::chrono::steady_clock::time_point quietUntil() const { return notBefore; }
-    // A line written past the queue ("q", "stream") that the dock answers with a prompt
-    // of its own: that prompt, and whatever the dock sends before it, belongs to no
-    // queued command. The next command waits for it, for a reply time-out at most.
-    void expectPrompt();
+    // A line written past the queue ("q", "stream 1000"; without line end) that the dock
+    // answers with a prompt of its own: that prompt, and whatever the dock sends before
+    // it, belongs to no queued command. The next command waits for it, for a reply
+    // time-out at most; one that did not come by then is forgotten.
+    void expectPrompt(const std::string& line);
     // The same for a line still waiting behind earlier bytes: its prompt is owed from
     // now on (a loaded loop may read it before it learns that the line has left), and
-    // waited for without an end until promptLineLeft starts its reply time-out.
-    void owePrompt();
-    void promptLineLeft();
+    // waited for without an end until promptLineLeft(the debt returned) starts its
+    // reply time-out.
+    uint64_t owePrompt(const std::string& line);
+    void promptLineLeft(uint64_t debt);
     // Owes nothing any more: the lines were never written (the link went away).
     void forgetPrompts();
     // Prompts still owed to lines written past the queue, and not yet given up on.
@@ -96,17 +98,31 @@ public:
     void stop();
 
     bool busy() const { return current.has_value(); }
-    const Command* inFlight() const { return current ? &*current : nullptr; }
-    Command* inFlight() { return current ? &*current : nullptr; }
     const std::deque<Command>& waiting() const { return queue; }
-    const std::vector<std::string>& replyLines() const { return lines; }
-    const std::string& buffered() const { return rxBuffer; }
     int32_t consecutiveTimeouts() const { return timeouts; }
+
+    // What tests read of the framing that the interface keeps to itself. Nothing in the
+    // service uses it.
+    struct ForTests {
+        CommandQueue& queue;
+
+        Command* inFlight() const { return queue.current ? &*queue.current : nullptr; }
+        // Lines collected for the command in flight.
+        const std::vector<std::string>& replyLines() const { return queue.lines; }
+        // Received bytes not yet cut into lines.
+        const std::string& buffered() const { return queue.rxBuffer; }
+    };
 
 private:
     // One received line: its leading prompts, then the rest to the line hook. False when
     // the queue's owner is gone.
     bool takeLine(const std::string& line);
+    // Forgets the owed prompts whose time is up.
+    void dropLatePrompts(std::chrono::steady_clock::time_point now);
+    // A prompt with nothing in flight: the answer to a line written past the queue.
+    void payPrompt();
+    // A line received with nothing in flight: perhaps the echo of an owed line.
+    void noteEcho(std::string_view line);
 
     std::string id;
     std::chrono::milliseconds replyTimeout;
@@ -117,9 +133,17 @@ private:
     // Pumps at the end of the quiet time after a "q".
     GuardedTimer quietTimer;
     std::chrono::steady_clock::time_point notBefore{};
-    // Prompts owed to lines written past the queue, waited for until promptDeadline.
-    int32_t promptsOwed = 0;
-    std::chrono::steady_clock::time_point promptDeadline{};
+    // A prompt owed to a line written past the queue, waited for until its deadline.
+    struct OwedPrompt {
+        uint64_t debt = 0;
+        std::string line;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // Oldest first: the dock answers in the order it reads.
+    std::deque<OwedPrompt> owed;
+    uint64_t debts = 0;
+    // The owed line whose echo came last since the last prompt (0: none).
+    uint64_t echoed = 0;
     std::deque<Command> queue;
     std::optional<Command> current;
     // Counts sends, so that the time-out of a dropped command is never armed for another.

@@ -36,13 +36,11 @@ void DockManager::onSerialFailure(const std::string& dockId, const std::error_co
     if (dock == nullptr) return;
     dock->portFailed(error);
     DockSession* session = dock->session();
-    if (session != nullptr && session->changing()) {
-        // A settings change cut off by the failure is over; its completion logs that and
-        // announces the dock, port state included.
-        session->linkFailed();
-    } else {
-        setup.notify("dock.changed", {{"dock", dock->describe()}});
-    }
+    // A settings change cut off by the failure is over; its completion logs that and
+    // announces the dock, port state included.
+    const bool changing = session != nullptr && session->changing();
+    if (session != nullptr) session->linkFailed();
+    if (!changing) setup.notify("dock.changed", {{"dock", dock->describe()}});
     scheduleRetry();
 }
 

@@ -49,14 +49,14 @@ void DockSession::handleLine(const std::string& raw) {
 
 void DockSession::noteUnaskedStream(const std::string& line) {
     // A dock left streaming (by an earlier run, or by another program) must not take
-    // settings commands mid-stream. Records still on their way after our own "q" are no
-    // sign of that.
+    // commands mid-stream: their answers would come mixed with records. Records still on
+    // their way after our own "q" are no sign of that.
     if (!link_ || queue_.awaitingPrompt() || queue_.quiet()) return;
     const auto record = cli::parseStreamLine(line);
     if (!record || record->fields.empty()) return;
     unaskedStream_ = true;
-    // A change already queued waits for the dock to leave stream mode.
-    if (change_) quitUnaskedStream();
+    // The next command waits for the dock to leave stream mode.
+    quitUnaskedStream();
 }
 
 void DockSession::quitUnaskedStream() {
@@ -127,8 +127,9 @@ void DockSession::startStream() {
     streaming_ = true;
     unaskedStream_ = false;
     lastRecordAt = std::chrono::steady_clock::now();
-    link_->write("stream " + std::to_string(state_.streamIntervalMs()) + "\r\n");
-    queue_.expectPrompt();
+    const std::string line = "stream " + std::to_string(state_.streamIntervalMs());
+    link_->write(line + "\r\n");
+    queue_.expectPrompt(line);
 }
 
 void DockSession::stopStream() {
@@ -143,10 +144,10 @@ void DockSession::writeQuit() {
     unaskedStream_ = false;
     ++quitsUnwritten_;
     // The dock answers each "q" with a prompt of its own, once it has it.
-    queue_.owePrompt();
+    const uint64_t debt = queue_.owePrompt("q");
     queue_.holdUntil(std::chrono::steady_clock::time_point::max());
-    whenWritten([this] {
-        queue_.promptLineLeft();
+    whenWritten([this, debt] {
+        queue_.promptLineLeft(debt);
         if (--quitsUnwritten_ > 0) return;
         queue_.holdUntil(std::chrono::steady_clock::now() + timing.settle);
         if (!pendingConsole_.empty()) settleTimer.arm(timing.settle, [this] { flushConsole(); });
@@ -230,18 +231,29 @@ void DockSession::quiesce() {
     stopStream();
 }
 
+void DockSession::linkFailed() {
+    abandonChange("the control port failed");
+    // What the dock said stays for the views until a new opening replaces the session.
+    letLinkGo();
+}
+
 void DockSession::stop() {
+    // The port closes: nobody is left to tell.
+    change_.reset();
+    letLinkGo();
+    silent_ = false;
+    state_.unlink();
+}
+
+void DockSession::letLinkGo() {
+    // Nothing more is sent to the port, waited for or given up on.
     watchdogTimer.disarm();
     settleTimer.disarm();
     queue_.stop();
     pendingConsole_.clear();
-    // The port closes: nobody is left to tell.
-    change_.reset();
     streaming_ = false;
     unaskedStream_ = false;
-    silent_ = false;
     takeLink(nullptr);
-    state_.unlink();
 }
 
 // --- Stream records and events ---

@@ -61,7 +61,8 @@ public:
     void useStreamInterval(int64_t intervalMs);
     // Bytes read from the port.
     void onData(std::string_view bytes);
-    // The port failed under the session: a change under way is over (abandoned).
+    // The port failed under the session: a change under way is over (abandoned), and the
+    // session sends and logs nothing more; its views stay.
     void linkFailed();
 
     // Client console (DockSessionConsole.cpp). Raw bytes from an API client: the console
@@ -133,6 +134,7 @@ public:
         void scheduleWatchdog() { session.scheduleWatchdog(); }
         DockState& state() { return session.state_; }
         CommandQueue& commands() { return session.queue_; }
+        CommandQueue::ForTests framing() { return {session.queue_}; }
         const EventLog& eventLog() const { return session.events_; }
         const Timings& timings() const { return session.timing; }
         bool linked() const { return session.link_ != nullptr; }
@@ -144,6 +146,8 @@ public:
 
 private:
     using Command = CommandQueue::Command;
+    // Re-reads without a listing before the one warning about it.
+    static constexpr int32_t kRereadTriesBeforeWarning = 3;
     // A board claiming more ports than this is not believed.
     static constexpr int32_t kMaxBoardPorts = DockState::kMaxPorts;
 
@@ -172,8 +176,10 @@ private:
     // Takes a settings listing; false (nothing taken) when it lists no setting.
     bool takeListing(const std::vector<std::string>& lines);
     // Asks for the settings again after a change that ended without its listing, when
-    // nothing else is queued or in flight.
+    // nothing else is queued or in flight; the watchdog asks again until a listing comes.
     void rereadSettings();
+    // A re-read that got no listing; the warning after a few.
+    void rereadFailed();
     // Writes the client bytes held back during the pause after "q".
     void flushConsole();
     // Client bytes to the link; the hold runs until consoleHold after they have left.
@@ -185,6 +191,8 @@ private:
     // without an open link); never after the session is gone or has another link.
     void whenWritten(std::function<void()> step);
     void takeLink(std::shared_ptr<SerialLink> link);
+    // Ends everything the session does on its link and releases it.
+    void letLinkGo();
     // A stream record; false for a line that is none.
     bool handleStreamLine(const std::string& line);
     void recordEvent(const cli::StreamRecord& record);
@@ -212,12 +220,16 @@ private:
         ConfigDone done;
         std::vector<std::pair<std::string, std::string>> writes;  // key, value
     };
+    // The keys a change ending without its listing wrote are unknown until a re-read.
+    void doubtWritten(const Change& change);
     std::optional<Change> change_;
     uint64_t changes_ = 0;
-    // Keys written by changes cut off before their listing, until the next listing.
+    // Keys written by changes that ended without their listing, until the next listing.
     std::set<std::string> unsure_;
     // A change ended without its listing: read the settings again.
     bool rereadWanted_ = false;
+    // Re-reads in a row that got no listing.
+    int32_t rereadTries_ = 0;
     bool streaming_ = false;
     // The dock sent records while the stream was off on our side.
     bool unaskedStream_ = false;

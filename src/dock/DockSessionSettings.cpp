@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/Log.h"
+#include "core/Text.h"
 #include "dock/SettingsApply.h"
 
 namespace tavrel {
@@ -64,11 +66,14 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
     }
     Change change = std::move(*change_);
     change_.reset();
-    startStream();
     if (!answered) {
+        // The writes went out; a dock that restarted meanwhile may hold them or not. The
+        // settings are read again (and the stream started) at the next watchdog tick.
+        doubtWritten(change);
         change.done(ConfigOutcome::NotSaved, "the dock did not answer");
         return;
     }
+    startStream();
     std::string refused;
     for (const auto& [key, value] : change.writes) {
         if (settings::took({key, value}, state_.setting(key))) continue;
@@ -86,6 +91,7 @@ bool DockSession::takeListing(const std::vector<std::string>& lines) {
     // What the dock holds is known again.
     unsure_.clear();
     rereadWanted_ = false;
+    rereadTries_ = 0;
     return true;
 }
 
@@ -93,6 +99,11 @@ void DockSession::abandonChange(const std::string& why) {
     if (!change_) return;
     Change change = std::move(*change_);
     change_.reset();
+    doubtWritten(change);
+    change.done(ConfigOutcome::Abandoned, why);
+}
+
+void DockSession::doubtWritten(const Change& change) {
     // A write that went out may have reached the dock: until the settings are read
     // again, the listing no longer tells what it holds. One still queued never will.
     const auto& waiting = queue_.waiting();
@@ -104,23 +115,29 @@ void DockSession::abandonChange(const std::string& why) {
         unsure_.insert(key);
         rereadWanted_ = true;
     }
-    change.done(ConfigOutcome::Abandoned, why);
 }
 
 void DockSession::rereadSettings() {
     if (!rereadWanted_ || !link_ || change_ || consoleActive()) return;
     if (queue_.busy() || !queue_.waiting().empty()) return;
-    rereadWanted_ = false;
-    enqueue(
-        "settings_display",
-        [this](const std::vector<std::string>& lines) {
-            takeListing(lines);
-            startStream();
-        },
-        3);
+    // Asked again at every tick until a listing comes; the stream runs in between, and
+    // the listing waits for the dock to leave it.
+    stopStream();
+    Command read;
+    read.text = "settings_display";
+    read.onReply = [this](const std::vector<std::string>& lines) {
+        if (!takeListing(lines)) rereadFailed();
+        startStream();
+    };
+    read.onGiveUp = [this] { rereadFailed(); };
+    queue_.push(std::move(read));
     pump();
 }
 
-void DockSession::linkFailed() { abandonChange("the control port failed"); }
+void DockSession::rereadFailed() {
+    if (++rereadTries_ == kRereadTriesBeforeWarning)
+        log::warn("Dock " + text::printable(id_) + ": no settings listing after " +
+                  std::to_string(kRereadTriesBeforeWarning) + " tries; still asking");
+}
 
 }  // namespace tavrel

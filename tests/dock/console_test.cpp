@@ -36,7 +36,7 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     // The hold counts from when the bytes left, which they had by the time the dock had them.
     const auto left = std::chrono::steady_clock::now();
     runFor(200ms);
-    EXPECT_EQ(session->commands().buffered(), "");
+    EXPECT_EQ(seam().framing().buffered(), "");
     EXPECT_TRUE(session->consoleActive());
     EXPECT_GE(seam().consoleUntil() - lastWrite, 700ms);
     EXPECT_LE(seam().consoleUntil() - left, 700ms);

@@ -153,7 +153,7 @@ TEST(Framing, PromptFormsAndSplitReads) {
         wire.seam().pump();
         for (const auto& chunk : c.chunks) wire.session->onData(chunk);
         EXPECT_EQ(replies, c.replies);
-        EXPECT_EQ(wire.session->commands().buffered(), c.rest);
+        EXPECT_EQ(wire.seam().framing().buffered(), c.rest);
         EXPECT_EQ(wire.line(), "cmd\r\n");
     }
 }
@@ -162,8 +162,10 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
     Wire wire;
     for (int i = 0; i < 3; ++i) wire.seam().commands().onTimeout();
     wire.session->onData("hello\r\nB uptime=5\r\n");
-    EXPECT_TRUE(wire.session->commands().replyLines().empty());
+    EXPECT_TRUE(wire.seam().framing().replyLines().empty());
     EXPECT_FALSE(wire.session->state().uptimeSeconds());  // records count only while streaming
+    // A record nobody asked for: the dock is told to stop streaming.
+    EXPECT_EQ(wire.line(), "q\r\n");
     wire.session->onData(">>");
     EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 
@@ -172,6 +174,7 @@ TEST(Framing, LinesWithoutACommandAreDiscardedAndAStrayPromptOnlyResetsTheCount)
     wire.seam().enqueue(
         "host", [&](const Lines& lines) { got = lines; }, 0);
     wire.seam().pump();
+    EXPECT_EQ(wire.line(), "host\r\n");
     wire.session->onData("1\r\n>>");
     EXPECT_EQ(got, Lines{"1"});
 }
@@ -190,7 +193,7 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "b\r\n");
     // A handler that puts a command at the front has it sent before those waiting.
-    wire.seam().commands().inFlight()->onReply = [&](const Lines&) {
+    wire.seam().framing().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
         wire.seam().commands().pushFront(tavrel::CommandQueue::Command{"first", nullptr, 0, {}});
     };
@@ -218,7 +221,7 @@ TEST(Framing, NothingIsSentWithoutALinkOrWhileAClientHoldsTheConsole) {
     EXPECT_FALSE(wire.session->commands().busy());
     // Bytes from the dock are the client's, not ours.
     wire.session->onData("junk\r\n>>");
-    EXPECT_TRUE(wire.session->commands().buffered().empty());
+    EXPECT_TRUE(wire.seam().framing().buffered().empty());
     EXPECT_EQ(wire.line(100ms), "");
 }
 
@@ -235,12 +238,12 @@ TEST(Framing, AnOverLongLineIsDroppedUpToItsLineFeed) {
     for (int i = 0; i < 40; ++i) wire.session->onData(chunk);  // 160 KiB without a line end
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(log, "WARN  Dock 7: dropped a line longer than 65536 bytes"), 1) << log;
-    EXPECT_LE(wire.session->commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
+    EXPECT_LE(wire.seam().framing().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     // The tail of the dropped line, even one that looks like a prompt, is still garbage.
     wire.session->onData("zzz>>\r\nafter\r\n>>");
     ASSERT_TRUE(answered);
     EXPECT_EQ(got, (Lines{"before", "after"}));
-    EXPECT_TRUE(wire.session->commands().buffered().empty());
+    EXPECT_TRUE(wire.seam().framing().buffered().empty());
 }
 
 // ---- time-outs and retries ----
@@ -350,7 +353,7 @@ TEST(Framing, AStaleTimeOutNeverHitsTheNextCommand) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("no reply to 'b'"), std::string::npos) << log;
     ASSERT_TRUE(wire.session->commands().busy());
-    EXPECT_EQ(wire.session->commands().inFlight()->text, "b");
+    EXPECT_EQ(wire.seam().framing().inFlight()->text, "b");
     EXPECT_EQ(wire.session->commands().consecutiveTimeouts(), 0);
 }
 

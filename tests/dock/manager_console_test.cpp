@@ -243,6 +243,29 @@ TEST_F(ManagerConsole, ARefusedValueFailsTheChangeInTheLog) {
     EXPECT_EQ(docks.front()["config"]["name"], "Desk dock");
 }
 
+TEST_F(ManagerConsole, ASessionWhosePortFailedSendsAndLogsNothingMore) {
+    // Unplugged with a change under way, and left so until the retry: the old session's
+    // commands went nowhere and nobody waits for their answers.
+    startManager();
+    dock->late("settings_unlock", 300ms, 1);
+    json out;
+    ASSERT_EQ(manager->setConfig(id, {{"name", "Bench"}}, out), Result::Ok);
+    ASSERT_TRUE(runUntil([&] { return dock->countOf("settings_unlock") > 0; }, 2s));
+    dock->unplug();
+    ASSERT_TRUE(runUntil([&] { return log.contains("settings change abandoned: the control port failed"); }, 2s));
+    const std::string before = log.str();
+    // Past several reply time-outs and watchdog ticks, short of the 3 s retry.
+    runFor(2s);
+    EXPECT_EQ(log.str(), before);
+    EXPECT_EQ(log.count("no reply to"), 0u);
+    const auto* session = manager->find(id)->session();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->commands().busy());
+    EXPECT_TRUE(session->commands().waiting().empty());
+    // What the dock said is still shown.
+    EXPECT_TRUE(session->state().named());
+}
+
 // A dock reads its console at its line rate: past a bound of bytes still waiting for it,
 // a client's write is refused whole, and nothing of an accepted one is lost.
 TEST_F(ManagerConsole, ConsoleInputIsBoundedWhileTheDockIsStillReading) {

@@ -183,12 +183,12 @@ TEST(Records, RecordsCountOnlyWhileStreamingAndNeverJoinAReply) {
     s.feed("P 1 st=C\r\nE 1 x=2\r\nhello\r\n*E 12\r\n");
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.session.state().portStates().at(1).state, 'C');
-    EXPECT_EQ(s.session.commands().replyLines(), (std::vector<std::string>{"hello", "*E 12"}));
+    EXPECT_EQ(s.seam().framing().replyLines(), (std::vector<std::string>{"hello", "*E 12"}));
     EXPECT_NE(log.find("WARN  Dock 4: stream refused (*E 12)"), std::string::npos) << log;
     EXPECT_FALSE(s.seam().streaming());
     // Now not streaming: a record line is an ordinary reply line.
     s.feed("P 2 st=C\r\n");
-    EXPECT_EQ(s.session.commands().replyLines().back(), "P 2 st=C");
+    EXPECT_EQ(s.seam().framing().replyLines().back(), "P 2 st=C");
     EXPECT_FALSE(s.session.state().portStates().count(2));
 }
 
@@ -271,7 +271,7 @@ TEST(Records, ArbitraryStreamKeepsTheSessionSane) {
     testing::internal::GetCapturedStderr();
     EXPECT_LE(s.seam().eventLog().recent().size(), tavrel::EventLog::kMaxEvents);
     EXPECT_LE(s.seam().eventLog().pending().size(), tavrel::EventLog::kMaxEvents);
-    EXPECT_LE(s.session.commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
+    EXPECT_LE(s.seam().framing().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     EXPECT_NO_THROW((void)s.session.events().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -17,7 +17,7 @@ TEST_F(SessionTest, GarbageAndOverlongLinesDoNotDerailTheStream) {
     ASSERT_TRUE(runUntilNamed());
     size_t largest = 0;
     auto watch = [&] {
-        largest = std::max(largest, session->commands().buffered().size());
+        largest = std::max(largest, seam().framing().buffered().size());
         return false;
     };
 
@@ -54,7 +54,7 @@ TEST_F(SessionTest, OverlongReplyLineIsDroppedAndTheCommandStillCompletes) {
     ASSERT_TRUE(runUntilCommand("host", 1s));
     dock->sendLongLine(100 * 1024, false);
     ASSERT_TRUE(runUntil([&] { return answer->done; }, 3s));
-    EXPECT_LE(session->commands().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
+    EXPECT_LE(seam().framing().buffered().size(), tavrel::CommandQueue::kMaxLineBytes);
     // The over-long line is gone up to its end; the rest of the reply is intact.
     EXPECT_EQ(answer->lines, std::vector<std::string>{"Host: 1"});
     EXPECT_FALSE(log.contains("no reply"));

@@ -153,6 +153,31 @@ TEST_F(SessionTest, SettingsListingGivesTheDisplayName) {
     }
 }
 
+TEST_F(SessionTest, ADockLeftStreamingIsStoppedBeforeTheStartUpQuestions) {
+    // Left streaming by an earlier run, and busy: its records come while the board's
+    // answer is on its way, and the rest of the start-up waits for it to leave stream mode.
+    dock->leaveStreaming(100ms);
+    dock->setAnswerDelay(300ms);
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+    startSession(timings);
+    ASSERT_TRUE(runUntilNamed(5s));
+    const auto sent = dock->timedCommands();
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ(sent[0].text, "bd");
+    EXPECT_EQ(sent[1].text, "q");
+    for (const auto& line : sent) {
+        if (line.text != "bd" && line.text != "q") {
+            EXPECT_FALSE(line.streaming) << line.text;
+        }
+    }
+    EXPECT_EQ(session->state().board().ports, 4);
+    EXPECT_EQ(session->state().settings(), dock->settings());
+    EXPECT_EQ(session->state().displayName(), "Desk dock");
+    EXPECT_EQ(log.count(" INFO  Dock d1: streaming unasked; stopping the stream\n"), 1u);
+    EXPECT_EQ(log.count("WARN"), 0u);
+}
+
 TEST_F(SessionTest, UnansweredHostLeavesTheStreamToTheWatchdog) {
     dock->silence("host");
     auto t = quick();

@@ -274,12 +274,101 @@ TEST_F(SettingsSession, ListingWithoutSettingsIsNoAnswer) {
     ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
     EXPECT_FALSE(completion->ok);
     EXPECT_EQ(completion->message, "the dock did not answer");
-    // What the dock said before stays.
+    // What the dock said before stays, until the settings are read again.
     EXPECT_EQ(session->state().setting("local_name"), "local");
     EXPECT_EQ(session->state().setting("product_name"), "Desk dock");
     EXPECT_EQ(session->state().displayName(), "Desk dock");
-    EXPECT_TRUE(seam().streaming());
-    EXPECT_TRUE(runUntilCommand("stream 1000", 1s));
+    EXPECT_TRUE(runUntilCommand("stream 1000", 2s));
+    EXPECT_EQ(session->state().displayName(), "Bench");
+    EXPECT_EQ(dock->commands(), (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
+                                          "settings_display", "stream 1000"}));
+}
+
+TEST_F(SettingsSession, ADockThatRestartsDuringAChangeEndsShownAsItIs) {
+    // It takes the name, restarts (a start-up line and a prompt 1.2 s later) and lists
+    // nothing: the change failed, but the dock may hold the name. The settings are read
+    // again, and a change back writes the old name whether or not that has happened yet.
+    struct Case {
+        const char* what;
+        bool waitForTheReread;
+    };
+    const Case cases[] = {{"after the re-read", true}, {"before the re-read", false}};
+    auto timings = quick();
+    timings.replyTimeout = 2s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto settings = dock->settings();
+        settings["local_name"] = "Bench";
+        dock->setSettings(settings);
+        startStreaming(timings);
+        ASSERT_EQ(session->state().displayName(), "Bench");
+        completion = std::make_shared<Completion>();
+        dock->late("settings_set", 1200ms, 1);
+        dock->emptyReply("settings_display", 1);
+        ASSERT_TRUE(session->applyConfig({{"name", "Reb"}}, done()));
+        ASSERT_TRUE(runUntilCommand("settings_set local_name Reb", 2s));
+        dock->sendRaw("Casklet dock 2.4.1 starting\r\n");
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::NotSaved);
+        EXPECT_EQ(completion->message, "the dock did not answer");
+        ASSERT_EQ(dock->settings().at("local_name"), "Reb");
+        if (c.waitForTheReread) {
+            EXPECT_TRUE(runUntil([&] { return session->state().displayName() == "Reb"; }, 3s));
+            ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 2s));
+        }
+
+        completion = std::make_shared<Completion>();
+        dock->clearLog();
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Saved);
+        EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 1u);
+        EXPECT_EQ(dock->settings().at("local_name"), "Bench");
+        EXPECT_EQ(session->state().displayName(), "Bench");
+        closeSession();
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
+}
+
+TEST_F(SettingsSession, ARereadWithoutAListingIsAskedAgainUntilOneComes) {
+    // The change's listing never comes; the dock then answers the next reads of its
+    // settings with nothing, or not at all, a few times.
+    struct Case {
+        const char* what;
+        std::function<void(DockSim&)> fault;
+    };
+    const Case cases[] = {
+        {"empty listings", [](DockSim& d) { d.emptyReply("settings_display", 4); }},
+        {"no answers", [](DockSim& d) { d.silence("settings_display", 4); }},
+    };
+    const std::string warning = " WARN  Dock d1: no settings listing after 3 tries; still asking\n";
+    const auto defaults = dock->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->setSettings(defaults);
+        const std::size_t warnedBefore = log.count(warning);
+        completion = std::make_shared<Completion>();
+        startStreaming(quick());
+        dock->silence("settings_display", 1);
+        c.fault(*dock);
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        ASSERT_TRUE(runUntil([&] { return session->state().displayName() == "Bench"; }, 10s));
+        EXPECT_EQ(dock->countOf("settings_display"), 6u);
+        EXPECT_EQ(log.count(warning), warnedBefore + 1);
+        ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 2s));
+        // Nothing more is asked once the listing came.
+        runFor(1s);
+        EXPECT_EQ(dock->countOf("settings_display"), 6u);
+        EXPECT_EQ(log.count(warning), warnedBefore + 1);
+        closeSession();
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
 }
 
 TEST_F(SettingsSession, ReadBackThatNeverAnswersAbandonsTheChange) {
@@ -591,6 +680,51 @@ TEST_F(SettingsSession, APromptToTheQuitReadBeforeItsWriteIsHandledIsNotWaitedFo
     EXPECT_GE(between(sent, 0, 1), 240ms);
     EXPECT_LT(between(sent, 0, 1), 1s);
     EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
+}
+
+TEST_F(SettingsSession, EachChangeFollowsItsQuitByThePauseWhateverTheDockPromptsAfter) {
+    // Firmware differs in which of "stream" and "q" it answers with a prompt. A prompt
+    // that never comes costs a reply time-out at most, once per change; one that never
+    // comes for "stream" costs nothing, however long ago the stream began.
+    struct Case {
+        const char* what;
+        std::vector<std::string> unprompted;
+        std::chrono::milliseconds least, most;
+    };
+    const Case cases[] = {
+        {"a prompt after both", {}, 240ms, 700ms},
+        {"no prompt after stream", {"stream"}, 240ms, 700ms},
+        {"no prompt after q", {"q"}, 1900ms, 2700ms},
+        {"no prompt after either", {"stream", "q"}, 1900ms, 2700ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->clearFaults();
+        for (const auto& word : c.unprompted) dock->unprompted(word);
+        startStreaming(DockSession::Timings{});
+        // The first change long after the stream began, the others right after the
+        // stream the change before restarted.
+        runFor(2200ms);
+        for (const char* name : {"Bench", "Shelf", "Desk"}) {
+            SCOPED_TRACE(name);
+            completion = std::make_shared<Completion>();
+            dock->clearLog();
+            ASSERT_TRUE(session->applyConfig({{"name", name}}, done()));
+            ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 8s));
+            EXPECT_EQ(completion->outcome, Outcome::Saved);
+            const auto sent = dock->timedCommands();
+            const auto commands = dock->commands();
+            const auto quit = DockSim::findCommand(commands, "q");
+            const auto unlock = DockSim::findCommand(commands, "settings_unlock");
+            ASSERT_TRUE(quit && unlock);
+            EXPECT_GE(between(sent, *quit, *unlock), c.least);
+            EXPECT_LE(between(sent, *quit, *unlock), c.most);
+        }
+        EXPECT_EQ(log.count("no reply to"), 0u) << log.str();
+        closeSession();
+        dock->unplug();
+        dock->plug();
+    }
 }
 
 TEST_F(SettingsSession, ADockLeftStreamingIsStoppedBeforeAChange) {

@@ -170,6 +170,10 @@ void DockSim::emptyReply(const std::string& word, int times) {
     locked([&] { faults_[word].push_back({FaultKind::Empty, times}); });
 }
 
+void DockSim::unprompted(const std::string& word, int times) {
+    locked([&] { faults_[word].push_back({FaultKind::NoPrompt, times}); });
+}
+
 void DockSim::refuse(const std::string& word, Refusal how, int times) {
     locked([&] { faults_[word].push_back({FaultKind::Refuse, times, {}, how}); });
 }
@@ -513,7 +517,7 @@ void DockSim::onLine(const std::string& line) {
     if (echo) text += line + "\r\n";
     for (const auto& l : lines) text += l + "\r\n";
     std::string tail;
-    text += promptText(tail);
+    if (!fault || fault->kind != FaultKind::NoPrompt) text += promptText(tail);
     if (fault && fault->kind == FaultKind::Late) delay = std::max(delay, fault->delay);
     if (delay > 0ms) {
         timed_.push_back({std::chrono::steady_clock::now() + delay, std::move(text), std::move(tail)});

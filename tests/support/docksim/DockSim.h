@@ -175,6 +175,7 @@ public:
     void silence(const std::string& word, int times = -1);  // no echo, no answer, no prompt
     void late(const std::string& word, std::chrono::milliseconds delay, int times = -1);
     void emptyReply(const std::string& word, int times = -1);  // echo and prompt only
+    void unprompted(const std::string& word, int times = -1);  // echo and answer, no prompt
     void refuse(const std::string& word, Refusal how, int times = -1);
     void clearFaults();
     // The whole dock goes quiet: no answers, no records (commands are still logged).
@@ -240,7 +241,7 @@ private:
         locked([&] { member = std::forward<V>(value); });
     }
 
-    enum class FaultKind { Silent, Late, Empty, Refuse };
+    enum class FaultKind { Silent, Late, Empty, Refuse, NoPrompt };
     struct Fault {
         FaultKind kind;
         int times;
