@@ -621,7 +621,18 @@ struct Marking {
 };
 
 void markStep(Worker& worker, Marking marking, Database& d) {
-    if (d.handle() == nullptr) return marking.answer(json::object(), nullptr);
+    // The batches done stay marked; the client hears that the rest are not and
+    // sends the same cursor again. A stop waits for no more than the batch under way.
+    auto unmarked = [&marking](const char* why) {
+        marking.answer(nullptr,
+                       std::make_exception_ptr(std::runtime_error(std::string("marking rows as uploaded: ") + why)));
+    };
+    if (worker.stopping()) return unmarked("the service is stopping");
+    if (!worker.checkFile(d)) {
+        // Never opened: the history is off and there is nothing to mark.
+        if (!worker.fileLost()) return marking.answer(json::object(), nullptr);
+        return unmarked("the history file went away");
+    }
     bool more = false;
     try {
         more = markBatch(d, marking.ids);

@@ -64,6 +64,7 @@ bool Worker::checkFile(Database& d) {
     if (d.stillInPlace(what)) return true;
     log::warn("History: " + text::printable(d.name()) + " " + what + "; carrying on without history");
     d.detach();
+    gone = true;
     lost = true;
     return false;
 }

@@ -47,6 +47,8 @@ public:
     // opened): the store carries on without history.
     bool usable() const { return !lost; }
     void markUnusable() { lost = true; }
+    // The file was open and then went away (removed, or replaced by another).
+    bool fileLost() const { return gone; }
     // On the store's thread: false, after closing the connection and saying
     // why, when the path no longer names the open file.
     bool checkFile(Database& database);
@@ -72,6 +74,7 @@ private:
     std::deque<Item> queue;
     bool stopRequested = false;
     std::atomic<bool> lost{false};
+    std::atomic<bool> gone{false};
     std::atomic<bool> roomWanted{false};
     std::thread thread;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,20 @@ struct ManualClock {
         return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
     }
 };
+
+// Holds the store's thread inside a query's completion, once it has reached
+// it, until the promise given back is set: what is queued meanwhile waits.
+inline std::promise<void> holdStoreThread(Store& store) {
+    auto started = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    auto reached = started->get_future();
+    store.stats([started, gate = release.get_future().share()](json, std::exception_ptr) {
+        started->set_value();
+        gate.wait();
+    });
+    reached.wait();
+    return release;
+}
 
 class StoreTest : public ::testing::Test {
 protected:

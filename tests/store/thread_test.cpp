@@ -72,13 +72,7 @@ TEST_F(StoreTest, AFullQueueDropsWritesAndSaysSo) {
     auto store = openStore(0);
     store->flush();
     // Hold the store's thread inside a query's completion.
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     const int over = 10;
     for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", json::object());
     EXPECT_EQ(log.count("History: too many writes waiting; dropping recording an event and others"), 1u);
@@ -273,13 +267,7 @@ TEST_F(StoreTest, DroppedWritesAreCountedInRows) {
     tavtest::CapturedLog log;
     auto store = openStore(0);
     store->flush();
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued; ++i) store->addEvent("A", json::object());
     // Three docks' first ticks: a board sample and four port samples each.
     for (const char* dock : {"B", "C", "D"}) {
@@ -328,13 +316,7 @@ TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
     auto store = openStore(0);
     store->flush();
     // Hold the store's thread so that the acknowledgement and the write queue in that order.
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     std::promise<json> answered;
     store->markUploaded({{"portSamples", 1000000000}}, [&](json answer, std::exception_ptr failure) {
         // Read by another connection the moment the acknowledgement is answered.
@@ -346,4 +328,66 @@ TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
     store->addEvent("A", {{"type", "attach"}});
     release.set_value();
     EXPECT_EQ(answered.get_future().get(), json::parse("[{}, [[1, 0]]]"));
+}
+
+TEST_F(StoreTest, AnAcknowledgementCutShortIsAFailure) {
+    // Rows of five batches of marking.
+    constexpr int kRows = 100000;
+    constexpr int kBatch = 20000;
+    { auto created = openStore(0); }
+    plantSamples(file, kRows, clock->wallSeconds());
+    const auto planted = dir / "planted.sqlite";
+    std::filesystem::copy_file(file, planted);
+    const auto moved = dir / "moved.sqlite";
+    struct Case {
+        const char* what;
+        // Done while the store's thread waits between the first batch and the
+        // next, which it takes up once release is set; gives the file that then holds the rows.
+        std::function<std::filesystem::path(StorePtr&, std::promise<void>& release)> meanwhile;
+        const char* failure;
+        // A stop asked for right after the release may miss the next batch by a hair.
+        int markedAtMost;
+    };
+    const Case cases[] = {
+        {"the file renamed away",
+         [&](StorePtr&, std::promise<void>& release) {
+             std::filesystem::rename(file, moved);
+             release.set_value();
+             return moved;
+         },
+         "marking rows as uploaded: the history file went away", kBatch},
+        {"the service stopping",
+         [&](StorePtr& store, std::promise<void>& release) {
+             release.set_value();
+             store.reset();
+             return file;
+         },
+         "marking rows as uploaded: the service is stopping", 2 * kBatch},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(moved);
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        std::filesystem::copy_file(planted, file, std::filesystem::copy_options::overwrite_existing);
+        auto store = openStore(0);
+        store->flush();
+        std::promise<std::string> answer;
+        store->markUploaded(
+            {{"portSamples", 1000000000}},
+            [&answer](json result, std::exception_ptr failure) {
+                if (!failure) return answer.set_value(result.dump());
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    answer.set_value(e.what());
+                }
+            },
+            Store::CompleteOn::StoreThread);
+        auto release = holdStoreThread(*store);
+        const auto holder = c.meanwhile(store, release);
+        EXPECT_EQ(answer.get_future().get(), c.failure) << c.what;
+        store.reset();
+        const json marked = readRows(holder, "SELECT count(*) FROM port_samples WHERE uploaded = 1");
+        EXPECT_GE(marked[0][0].get<int>(), kBatch) << c.what;
+        EXPECT_LE(marked[0][0].get<int>(), c.markedAtMost) << c.what;
+    }
 }
