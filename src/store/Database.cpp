@@ -99,6 +99,13 @@ void Database::attach(sqlite3* connection, int lock, const std::filesystem::path
 }
 
 void Database::detach() {
+    // SQLite neither empties nor removes the log of a file that has moved, and
+    // the next open of the path would apply it to whatever file has the name
+    // now: the log goes into the file it belongs to, which is still held, first.
+    std::string moved;
+    if (db != nullptr && !stillInPlace(moved) &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        logFailure("emptying the log of the file that " + moved);
     sqlite3_close(db);
     db = nullptr;
     if (lockFd >= 0) ::close(lockFd);
