@@ -4,6 +4,8 @@
 #include "core/Text.h"
 
 #include <sqlite3.h>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace tavrel::store {
@@ -15,7 +17,7 @@ Worker::~Worker() { finish(); }
 bool Worker::post(Job job, Kind kind) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopRequested || queue.size() >= kMaxQueued) return false;
+        if (stopRequested || queue.size() + writing >= kMaxQueued) return false;
         queue.push_back({std::move(job), kind});
     }
     wake.notify_one();
@@ -69,17 +71,29 @@ bool Worker::checkFile(Database& d) {
     return false;
 }
 
-void Worker::runWrites(const std::vector<Item>& group) {
+bool Worker::runWrites(const std::vector<Item>& group) {
     // Without a file (gone, or never opened) the rows have nowhere to go.
-    if (!checkFile(*database)) return;
+    if (!checkFile(*database)) return true;
     sqlite3* db = database->handle();
     // The write lock is taken (waiting out another program's for a while) once
-    // for the group; without it the group is lost with one warning.
+    // for the group.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_errcode(db) == SQLITE_BUSY && !stopping()) {
+            // Another program holds the file: the rows wait for it, and what
+            // comes meanwhile waits behind them, within the queue's bound.
+            if (!lockWaited)
+                log::warn(std::string("History: writing rows: ") + sqlite3_errmsg(db) +
+                          "; holding them until the lock is released");
+            lockWaited = true;
+            return false;
+        }
         database->logFailure("writing rows");
         if (sqlite3_errcode(db) == SQLITE_FULL) wantRoom();
-        return;
+        // Stopping: the writes still queued would each wait out the same lock.
+        if (sqlite3_errcode(db) == SQLITE_BUSY) dropQueuedWrites();
+        return true;
     }
+    lockWaited = false;
     for (const auto& item : group) runOne(item.job);
     std::size_t failed = 0;
     const std::string failure = database->takeWriteFailure(failed);
@@ -98,6 +112,13 @@ void Worker::runWrites(const std::vector<Item>& group) {
         database->makeRoom();
         wantRoom();
     }
+    return true;
+}
+
+void Worker::dropQueuedWrites() {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.erase(std::remove_if(queue.begin(), queue.end(), [](const Item& item) { return item.kind == Kind::Write; }),
+                queue.end());
 }
 
 void Worker::run() {
@@ -115,15 +136,23 @@ void Worker::run() {
                     group.push_back(std::move(queue.front()));
                     queue.pop_front();
                 }
+                // Counted against the bound while written: a group that finds
+                // another program's lock comes back to the queue.
+                writing = group.size();
             }
         }
         if (group.front().kind == Kind::Write) {
-            runWrites(group);
+            if (!runWrites(group)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.insert(queue.begin(), std::make_move_iterator(group.begin()),
+                             std::make_move_iterator(group.end()));
+            }
         } else {
             runOne(group.front().job);
         }
         group.clear();
         std::lock_guard<std::mutex> lock(mutex);
+        writing = 0;
         running = false;
         if (queue.empty()) idle.notify_all();
     }

@@ -22,7 +22,8 @@ public:
     using Job = std::function<void(Database&)>;
     enum class Kind { Write, Other };
 
-    // Jobs waiting at most; beyond it a job is refused (the caller reports it).
+    // Jobs waiting at most, the writes being written counted with them; beyond
+    // it a job is refused (the caller reports it).
     static constexpr std::size_t kMaxQueued = 4096;
     // Writes in one transaction at most.
     static constexpr std::size_t kMaxGroup = 512;
@@ -64,7 +65,10 @@ private:
     };
     void run();
     void runOne(const Job& job);
-    void runWrites(const std::vector<Item>& group);
+    // False when the group could not be written for another program's lock
+    // and is to be tried again.
+    bool runWrites(const std::vector<Item>& group);
+    void dropQueuedWrites();
 
     std::unique_ptr<Database> database;
     std::mutex mutex;
@@ -72,10 +76,14 @@ private:
     std::condition_variable idle;
     bool running = false;
     std::deque<Item> queue;
+    // Writes taken from the queue and being written.
+    std::size_t writing = 0;
     bool stopRequested = false;
     std::atomic<bool> lost{false};
     std::atomic<bool> gone{false};
     std::atomic<bool> roomWanted{false};
+    // Writes are waiting for another program's lock (said once per wait).
+    bool lockWaited = false;
     std::thread thread;
 };
 

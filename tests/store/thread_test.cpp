@@ -214,52 +214,69 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
 }
 
-TEST_F(StoreTest, AnotherProgramsWriteLockDelaysWritesOrCostsOneWarningAGroup) {
-    const json eightPorts = [] {
+TEST_F(StoreTest, AnotherProgramsWriteLockHoldsTheRowsUntilItGoes) {
+    // One tick of a dock: a board sample and eight port samples, queued as one write.
+    const auto tick = [](tavrel::store::Store& store, const std::string& dock) {
         json ports = json::array();
         for (int port = 1; port <= 8; ++port) ports.push_back({{"port", port}, {"state", "charging"}});
-        return json{{"ports", ports}};
-    }();
+        store.addStatus(dock, {{"ports", ports}});
+    };
+    const std::string holding = "History: writing rows: database is locked; holding them until the lock is released";
     struct Case {
         const char* what;
         std::chrono::milliseconds busyTimeout;
+        // The lock goes while the first wait for it lasts; else the store is
+        // stopped while it is still held.
         bool releasedWhileWaiting;
+        bool stopWhileHeld;
         std::size_t rowsWritten;
-        std::size_t warnings;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
         // Held for a moment: the store's thread waits for it and loses nothing.
-        {"a short hold", std::chrono::minutes(5), true, 9, 0},
-        // Held beyond the wait: the tick's rows are lost, and said so once.
-        {"a long hold", std::chrono::milliseconds(50), false, 0, 1},
+        {"a short hold", std::chrono::minutes(5), true, false, 9, {}},
+        // Held beyond the wait: the rows wait, with the ticks that come meanwhile.
+        {"a long hold", std::chrono::milliseconds(50), false, false, 27, {holding}},
+        // A stop does not wait for the lock to go: what waits is lost, said once more.
+        {"a stop while held",
+         std::chrono::milliseconds(50),
+         false,
+         true,
+         0,
+         {holding, "History: writing rows: database is locked"}},
     };
     for (const auto& c : cases) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         tavtest::CapturedLog log;
         auto o = options(0);
         o.busyTimeout = c.busyTimeout;
-        tavrel::store::Store store(o, clocks());
+        auto store = std::make_unique<tavrel::store::Store>(o, clocks());
         std::string error;
-        ASSERT_TRUE(store.open(error)) << error;
-        store.flush();
+        ASSERT_TRUE(store->open(error)) << error;
+        store->flush();
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        // The tick's rows: a board sample and eight port samples, queued as one write.
-        store.addStatus("A", eightPorts);
+        tick(*store, "A");
         if (c.releasedWhileWaiting) {
             // Let the store's thread reach the lock before it is let go.
             std::this_thread::sleep_for(200ms);
             sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        } else {
+            // The first wait is over and the rows are still there; two more docks tick.
+            while (!log.contains("database is locked")) std::this_thread::sleep_for(5ms);
+            tick(*store, "B");
+            tick(*store, "C");
+            if (c.stopWhileHeld) store.reset();
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         }
-        store.flush();
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (store) store->flush();
         sqlite3_close(other);
         EXPECT_EQ(readRows(file, "SELECT (SELECT count(*) FROM port_samples) + (SELECT count(*) FROM board_samples)"),
                   json::array({json::array({c.rowsWritten})}))
             << c.what;
-        EXPECT_EQ(log.count("WARN  History: "), c.warnings) << c.what << "\n" << log.str();
-        EXPECT_EQ(log.count("database is locked"), c.warnings) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count("WARN  History: "), c.warnings.size()) << c.what << "\n" << log.str();
+        for (const auto& warning : c.warnings) EXPECT_EQ(log.count(warning + "\n"), 1u) << c.what << "\n" << log.str();
     }
 }
 
