@@ -9,7 +9,9 @@
 #include <cstring>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -373,6 +375,44 @@ std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t
 void Database::makeRoom() {
     checkpoint();
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=16", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// As much as the log holds at most before it is cut back (a checkpoint needs
+// that much for new pages at worst); given back a part at a time, so that what
+// is left serves the next time; taken again when the disk has room for what
+// is missing and a margin beside it.
+constexpr std::uint64_t kReserveBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kReserveStep = 1024 * 1024;
+constexpr std::uint64_t kReserveMargin = 1024 * 1024;
+
+std::uint64_t allocatedBytes(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+
+}  // namespace
+
+void Database::keepReserve() {
+    if (lockFd < 0 || reserveWhole) return;
+    const std::string name = file.string() + "-reserve";
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat held {};
+    struct statvfs disk {};
+    if (::fstat(fd, &held) == 0 && allocatedBytes(held) < kReserveBytes && ::fstatvfs(fd, &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >=
+            kReserveBytes - allocatedBytes(held) + kReserveMargin)
+        ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
+    reserveWhole = ::fstat(fd, &held) == 0 && allocatedBytes(held) >= kReserveBytes;
+    ::close(fd);
+}
+
+bool Database::giveUpReserve() {
+    const std::string name = file.string() + "-reserve";
+    struct stat held {};
+    if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || allocatedBytes(held) == 0) return false;
+    reserveWhole = false;
+    const std::uint64_t size = static_cast<std::uint64_t>(held.st_size);
+    return ::truncate(name.c_str(), static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
 }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

@@ -294,6 +294,7 @@ void Store::start(std::function<void(const std::string& error)> opened) {
             bool indexing = false;
             const std::string error = openFile(options, d, indexing);
             if (!error.empty()) w.markUnusable();
+            if (error.empty()) d.keepReserve();
             opened(error);
             if (error.empty()) buildIndexes(d, indexing);
         },
@@ -379,6 +380,7 @@ void purgeStep(Worker& worker, Purge purge, Database& database) {
         }
         // No room for the log of a whole batch: empty it and try less at a time.
         if (sqlite3_errcode(database.handle()) == SQLITE_FULL) {
+            database.giveUpReserve();
             database.makeRoom();
         } else {
             database.checkpoint();
@@ -437,7 +439,7 @@ void Store::write(std::function<void(Database&)> job, const char* what, std::siz
             worker->wantRoom();
         }
     }
-    if (worker->post(std::move(job), Worker::Kind::Write)) {
+    if (worker->post(std::move(job), Worker::Kind::Write, rows)) {
         if (dropped > 0) {
             log::warn("History: caught up; " + std::to_string(dropped) + " writes were dropped");
             dropped = 0;

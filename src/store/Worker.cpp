@@ -14,11 +14,11 @@ Worker::Worker(std::unique_ptr<Database> db) : database(std::move(db)), thread([
 
 Worker::~Worker() { finish(); }
 
-bool Worker::post(Job job, Kind kind) {
+bool Worker::post(Job job, Kind kind, std::size_t rows) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopRequested || queue.size() + writing >= kMaxQueued) return false;
-        queue.push_back({std::move(job), kind});
+        queue.push_back({std::move(job), kind, rows});
     }
     wake.notify_one();
     return true;
@@ -75,6 +75,8 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     // Without a file (gone, or never opened) the rows have nowhere to go.
     if (!checkFile(*database)) return true;
     sqlite3* db = database->handle();
+    std::size_t rows = 0;
+    for (const auto& item : group) rows += item.rows;
     // The write lock is taken (waiting out another program's for a while) once
     // for the group.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -87,8 +89,11 @@ bool Worker::runWrites(const std::vector<Item>& group) {
             lockWaited = true;
             return false;
         }
+        if (sqlite3_errcode(db) == SQLITE_FULL) {
+            lostToFullDisk(rows);
+            return true;
+        }
         database->logFailure("writing rows");
-        if (sqlite3_errcode(db) == SQLITE_FULL) wantRoom();
         // Stopping: the writes still queued would each wait out the same lock.
         if (sqlite3_errcode(db) == SQLITE_BUSY) dropQueuedWrites();
         return true;
@@ -99,20 +104,45 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     const std::string failure = database->takeWriteFailure(failed);
     bool full = database->takeDiskFull();
     // A failed write may have ended the transaction already (a full disk rolls it back).
-    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    bool committed = !sqlite3_get_autocommit(db);
+    if (committed && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        committed = false;
         full = full || sqlite3_errcode(db) == SQLITE_FULL;
-        database->logFailure("writing rows");
+        if (!full) database->logFailure("writing rows");
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    } else if (failed > 0) {
-        log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
     }
     if (full) {
-        // What the log holds pins the disk's last room: hand it back to the
-        // file, and let the purge free expired rows for the next writes.
-        database->makeRoom();
-        wantRoom();
+        lostToFullDisk(committed ? failed : rows);
+        return true;
+    }
+    if (committed && failed > 0)
+        log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
+    if (committed && diskFull) {
+        log::warn("History: writing rows again; " + std::to_string(lostWhileFull) +
+                  " rows were lost while the disk was full");
+        diskFull = false;
+        lostWhileFull = 0;
+    }
+    // Room set aside again once the disk has it; until then expired rows are
+    // purged within seconds rather than at the hour, so that the file has room.
+    if (committed) {
+        database->keepReserve();
+        if (!database->holdsWholeReserve()) wantRoom();
     }
     return true;
+}
+
+void Worker::lostToFullDisk(std::size_t rows) {
+    if (!diskFull)
+        log::warn("History: writing rows: database or disk is full; rows are lost until there is room again");
+    diskFull = true;
+    lostWhileFull += rows;
+    // The room set aside lets the log go back into the file and the purge
+    // delete expired rows, whose room then takes the next writes; the log is
+    // emptied every few pages from now on, so that it reuses its room.
+    database->giveUpReserve();
+    database->makeRoom();
+    wantRoom();
 }
 
 void Worker::dropQueuedWrites() {

@@ -34,7 +34,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Queues a job; false, and the job is dropped, when the queue is full.
-    bool post(Job job, Kind kind);
+    // rows: how many rows a write holds, for the count of rows lost to a full disk.
+    bool post(Job job, Kind kind, std::size_t rows = 0);
     // Queues a job whatever the queue holds: the next step of work already under way.
     void push(Job job, Kind kind);
     // Waits until nothing is queued or running, continuations included.
@@ -62,6 +63,7 @@ private:
     struct Item {
         Job job;
         Kind kind;
+        std::size_t rows = 0;
     };
     void run();
     void runOne(const Job& job);
@@ -69,6 +71,8 @@ private:
     // and is to be tried again.
     bool runWrites(const std::vector<Item>& group);
     void dropQueuedWrites();
+    // A group lost to a full disk: said once until writes succeed again.
+    void lostToFullDisk(std::size_t rows);
 
     std::unique_ptr<Database> database;
     std::mutex mutex;
@@ -84,6 +88,9 @@ private:
     std::atomic<bool> roomWanted{false};
     // Writes are waiting for another program's lock (said once per wait).
     bool lockWaited = false;
+    // Writes fail for a full disk, and the rows lost since they began to.
+    bool diskFull = false;
+    std::size_t lostWhileFull = 0;
     std::thread thread;
 };
 

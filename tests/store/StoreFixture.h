@@ -81,8 +81,9 @@ protected:
         auto c = clock;
         return {[c] { return c->wall; }, [c] { return c->steady; }};
     }
-    StorePtr openStore(int retentionDays = 30) {
-        StorePtr store(new tavrel::store::Store(options(retentionDays), clocks()), Forget{&live});
+    StorePtr openStore(int retentionDays = 30) { return openStore(options(retentionDays)); }
+    StorePtr openStore(const tavrel::store::Options& o) {
+        StorePtr store(new tavrel::store::Store(o, clocks()), Forget{&live});
         live.push_back(store.get());
         std::string error;
         EXPECT_TRUE(store->open(error)) << error;

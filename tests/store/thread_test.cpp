@@ -6,7 +6,9 @@
 #include "store/Worker.h"
 #include "support/CapturedLog.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -48,6 +50,52 @@ std::uint64_t largestLog(const std::filesystem::path& file, const std::function<
     working = false;
     watch.join();
     return largest;
+}
+
+// Two docks of sixteen ports recording every second, every port changing its
+// state at each tick: 32 port samples a tick, and a board sample of each at the first.
+struct TwoDocks {
+    tavrel::store::Store& store;
+    ManualClock& clock;
+    int tick = 0;
+    void record(int ticks) {
+        for (int i = 0; i < ticks; ++i, ++tick) {
+            for (const char* dock : {"X", "Y"}) {
+                json ports = json::array();
+                for (int port = 1; port <= 16; ++port)
+                    ports.push_back({{"port", port}, {"state", tick % 2 == 0 ? "charging" : "charged"}});
+                store.addStatus(dock, {{"environment", {{"temperatureC", 30}}}, {"ports", ports}});
+            }
+            clock.advance(1s);
+            store.flush();
+        }
+    }
+};
+
+// A small tmpfs at a folder while it lives; error says why there is none.
+struct SmallDisk {
+    std::filesystem::path at;
+    std::string error;
+    SmallDisk(const std::filesystem::path& folder, const char* size) : at(folder) {
+        std::filesystem::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, size) != 0)
+            error = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (error.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+// Takes every byte the disk of folder has left.
+void fillDisk(const std::filesystem::path& filler) {
+    const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    off_t end = 0;
+    for (off_t chunk : {off_t{1} << 20, off_t{64} << 10, off_t{4} << 10})
+        while (::posix_fallocate(fd, end, chunk) == 0) end += chunk;
+    ::close(fd);
 }
 
 }  // namespace
@@ -142,13 +190,8 @@ TEST_F(StoreTest, TheLogShrinksBackAfterALargeOperation) {
 
 TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     const auto disk = dir / "small";
-    std::filesystem::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    SmallDisk mounted(disk, "size=8m");
+    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
 
     tavrel::store::Options o = options(30);
     o.path = disk / "history.sqlite";
@@ -180,21 +223,9 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     tavrel::store::Store store(o, clocks());
     std::string error;
     ASSERT_TRUE(store.open(error)) << error;
-    // Two docks record every second while the purge runs: each tick sixteen
-    // port samples of each, every port changing its state.
-    int tick = 0;
-    const auto record = [&](int ticks) {
-        for (int i = 0; i < ticks; ++i, ++tick) {
-            for (const char* dock : {"X", "Y"}) {
-                json ports = json::array();
-                for (int port = 1; port <= 16; ++port)
-                    ports.push_back({{"port", port}, {"state", tick % 2 == 0 ? "charging" : "charged"}});
-                store.addStatus(dock, {{"environment", {{"temperatureC", 30}}}, {"ports", ports}});
-            }
-            clock->advance(1s);
-            store.flush();
-        }
-    };
+    // Two docks record every second while the purge runs.
+    TwoDocks docks{store, *clock};
+    const auto record = [&docks](int ticks) { docks.record(ticks); };
     record(60);
     EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
         << log.str();
@@ -212,6 +243,47 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     EXPECT_EQ(waitFor(store, &Store::events, "A", 10).size(), 1u);
     EXPECT_EQ(waitFor(store, &Store::portSamples, "A", std::nullopt, 10).size(), 1u);
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
+}
+
+TEST_F(StoreTest, AFullDiskRecoversByItselfOnceRowsExpire) {
+    const auto disk = dir / "small";
+    SmallDisk mounted(disk, "size=16m");
+    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
+    tavrel::store::Options o = options(30);
+    o.path = disk / "history.sqlite";
+    const auto reserve = disk / "history.sqlite-reserve";
+    { auto created = openStore(o); }
+    EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
+    // Rows that expire 20 s after the start, none of them expired at the open.
+    plantSamples(o.path, 30000, clock->wallSeconds() - 30 * 86400LL + 20);
+    tavtest::CapturedLog log;
+    auto opened = openStore(o);
+    tavrel::store::Store& store = *opened;
+    TwoDocks docks{store, *clock};
+    const auto record = [&docks](int ticks) { docks.record(ticks); };
+    record(3);
+    // Another program takes the disk's last byte while the log holds pages.
+    fillDisk(disk / "filler");
+    record(37);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
+        << log.str();
+    // Recording goes on: every row of the last ticks is there.
+    const std::int64_t from = clock->wallSeconds();
+    record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[320]]"))
+        << log.str();
+    // One line when the writes began to fail, one when they came back.
+    EXPECT_EQ(log.count("WARN  History: "), 2u) << log.str();
+    EXPECT_EQ(log.count("WARN  History: writing rows: database or disk is full; rows are lost until there is room "
+                        "again\n"),
+              1u)
+        << log.str();
+    EXPECT_EQ(log.count(" rows were lost while the disk was full\n"), 1u) << log.str();
+    // Room on the disk again: the reserve is taken back whole.
+    std::filesystem::remove(disk / "filler");
+    record(1);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
 }
 
 TEST_F(StoreTest, AnotherProgramsWriteLockHoldsTheRowsUntilItGoes) {
