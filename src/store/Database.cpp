@@ -406,12 +406,13 @@ void Database::keepReserve() {
     ::close(fd);
 }
 
-bool Database::giveUpReserve() {
+bool Database::giveUpReserve(bool keepLastPart) {
     const std::string name = file.string() + "-reserve";
     struct stat held {};
     if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || allocatedBytes(held) == 0) return false;
-    reserveWhole = false;
     const std::uint64_t size = static_cast<std::uint64_t>(held.st_size);
+    if (keepLastPart && size <= kReserveStep) return false;
+    reserveWhole = false;
     return ::truncate(name.c_str(), static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
 }
 

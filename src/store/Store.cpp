@@ -380,7 +380,7 @@ void purgeStep(Worker& worker, Purge purge, Database& database) {
         }
         // No room for the log of a whole batch: empty it and try less at a time.
         if (sqlite3_errcode(database.handle()) == SQLITE_FULL) {
-            database.giveUpReserve();
+            database.giveUpReserve(false);
             database.makeRoom();
         } else {
             database.checkpoint();

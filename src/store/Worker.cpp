@@ -140,7 +140,7 @@ void Worker::lostToFullDisk(std::size_t rows) {
     // The room set aside lets the log go back into the file and the purge
     // delete expired rows, whose room then takes the next writes; the log is
     // emptied every few pages from now on, so that it reuses its room.
-    database->giveUpReserve();
+    database->giveUpReserve(true);
     database->makeRoom();
     wantRoom();
 }
