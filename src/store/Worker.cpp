@@ -104,18 +104,20 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     const std::string failure = database->takeWriteFailure(failed);
     bool full = database->takeDiskFull();
     // A failed write may have ended the transaction already (a full disk rolls it back).
-    bool committed = !sqlite3_get_autocommit(db);
-    if (committed && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        committed = false;
+    const bool open = !sqlite3_get_autocommit(db);
+    bool commitFailed = false;
+    if (open && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        commitFailed = true;
         full = full || sqlite3_errcode(db) == SQLITE_FULL;
         if (!full) database->logFailure("writing rows");
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    const bool committed = open && !commitFailed;
     if (full) {
         lostToFullDisk(committed ? failed : rows);
         return true;
     }
-    if (committed && failed > 0)
+    if (!commitFailed && failed > 0)
         log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
     if (committed && diskFull) {
         log::warn("History: writing rows again; " + std::to_string(lostWhileFull) +
