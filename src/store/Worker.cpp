@@ -119,7 +119,9 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     }
     if (!commitFailed && failed > 0)
         log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
-    if (committed && diskFull) {
+    // Back for good once writes have gone well for a while (about a minute of
+    // ticks): near the edge of a full disk they may come and go.
+    if (committed && diskFull && ++writtenSinceFull >= kWrittenToRecover) {
         log::warn("History: writing rows again; " + std::to_string(lostWhileFull) +
                   " rows were lost while the disk was full");
         diskFull = false;
@@ -138,6 +140,7 @@ void Worker::lostToFullDisk(std::size_t rows) {
     if (!diskFull)
         log::warn("History: writing rows: database or disk is full; rows are lost until there is room again");
     diskFull = true;
+    writtenSinceFull = 0;
     lostWhileFull += rows;
     // The room set aside lets the log go back into the file and the purge
     // delete expired rows, whose room then takes the next writes; the log is

@@ -27,6 +27,8 @@ public:
     static constexpr std::size_t kMaxQueued = 4096;
     // Writes in one transaction at most.
     static constexpr std::size_t kMaxGroup = 512;
+    // Write groups in a row that end a spell of a full disk.
+    static constexpr std::size_t kWrittenToRecover = 60;
 
     explicit Worker(std::unique_ptr<Database> database);
     ~Worker();
@@ -91,6 +93,7 @@ private:
     // Writes fail for a full disk, and the rows lost since they began to.
     bool diskFull = false;
     std::size_t lostWhileFull = 0;
+    std::size_t writtenSinceFull = 0;
     std::thread thread;
 };
 

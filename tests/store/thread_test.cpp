@@ -273,7 +273,8 @@ TEST_F(StoreTest, AFullDiskRecoversByItselfOnceRowsExpire) {
     EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
               json::parse("[[320]]"))
         << log.str();
-    // One line when the writes began to fail, one when they came back.
+    // One line when the writes began to fail, one when they have been back a minute.
+    docks.record(60);
     EXPECT_EQ(log.count("WARN  History: "), 2u) << log.str();
     EXPECT_EQ(log.count("WARN  History: writing rows: database or disk is full; rows are lost until there is room "
                         "again\n"),
@@ -284,6 +285,50 @@ TEST_F(StoreTest, AFullDiskRecoversByItselfOnceRowsExpire) {
     std::filesystem::remove(disk / "filler");
     record(1);
     EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
+}
+
+TEST_F(StoreTest, WithNothingToPurgeTheReservesLastPartWaitsForThePurge) {
+    const auto disk = dir / "small";
+    SmallDisk mounted(disk, "size=16m");
+    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
+    tavrel::store::Options o = options(30);
+    o.path = disk / "history.sqlite";
+    const auto reserve = disk / "history.sqlite-reserve";
+    { auto created = openStore(o); }
+    // Rows that expire an hour after the start.
+    plantSamples(o.path, 20000, clock->wallSeconds() - 30 * 86400LL + 3600);
+    tavtest::CapturedLog log;
+    auto opened = openStore(o);
+    TwoDocks docks{*opened, *clock};
+    fillDisk(disk / "filler");
+    // Nothing expires for the first 40 minutes: new rows take the reserve but its last part.
+    docks.record(2400);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 1u << 20) << log.str();
+    std::int64_t from = clock->wallSeconds();
+    docks.record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[0]]"));
+    // Once the rows have expired the purge deletes them, and recording resumes.
+    clock->advance(std::chrono::minutes(20));
+    docks.record(30);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
+        << log.str();
+    from = clock->wallSeconds();
+    docks.record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[320]]"))
+        << log.str();
+    docks.record(60);
+    // A few lines over the hour, not one a tick: a full disk and the writes
+    // back for a minute, in turn, for each part of the reserve and the room the purge made.
+    const std::string full =
+        "WARN  History: writing rows: database or disk is full; rows are lost until there is room again";
+    const std::string again = " rows were lost while the disk was full";
+    const std::size_t lines = log.count("WARN  History: ");
+    EXPECT_LE(lines, 10u) << log.str();
+    EXPECT_EQ(log.count(full), lines / 2) << log.str();
+    EXPECT_EQ(log.count(again), lines / 2) << log.str();
+    EXPECT_LT(log.str().rfind(full), log.str().rfind(again)) << log.str();
 }
 
 TEST_F(StoreTest, AnotherProgramsWriteLockHoldsTheRowsUntilItGoes) {
