@@ -245,14 +245,25 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
 }
 
-TEST_F(StoreTest, AFullDiskRecoversByItselfOnceRowsExpire) {
-    const auto disk = dir / "small";
-    SmallDisk mounted(disk, "size=16m");
-    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
-    tavrel::store::Options o = options(30);
-    o.path = disk / "history.sqlite";
-    const auto reserve = disk / "history.sqlite-reserve";
-    { auto created = openStore(o); }
+// A history with a 30-day retention, made on a 16 MiB tmpfs of its own.
+class SmallDiskTest : public StoreTest {
+protected:
+    std::filesystem::path disk = dir / "small";
+    SmallDisk mounted{disk, "size=16m"};
+    tavrel::store::Options o = [this] {
+        auto made = options(30);
+        made.path = disk / "history.sqlite";
+        return made;
+    }();
+    std::filesystem::path reserve = disk / "history.sqlite-reserve";
+
+    void SetUp() override {
+        if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
+        auto created = openStore(o);
+    }
+};
+
+TEST_F(SmallDiskTest, AFullDiskRecoversByItselfOnceRowsExpire) {
     EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
     // Rows that expire 20 s after the start, none of them expired at the open.
     plantSamples(o.path, 30000, clock->wallSeconds() - 30 * 86400LL + 20);
@@ -287,14 +298,7 @@ TEST_F(StoreTest, AFullDiskRecoversByItselfOnceRowsExpire) {
     EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
 }
 
-TEST_F(StoreTest, WithNothingToPurgeTheReservesLastPartWaitsForThePurge) {
-    const auto disk = dir / "small";
-    SmallDisk mounted(disk, "size=16m");
-    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
-    tavrel::store::Options o = options(30);
-    o.path = disk / "history.sqlite";
-    const auto reserve = disk / "history.sqlite-reserve";
-    { auto created = openStore(o); }
+TEST_F(SmallDiskTest, WithNothingToPurgeTheReservesLastPartWaitsForThePurge) {
     // Rows that expire an hour after the start.
     plantSamples(o.path, 20000, clock->wallSeconds() - 30 * 86400LL + 3600);
     tavtest::CapturedLog log;
