@@ -387,7 +387,10 @@ constexpr std::uint64_t kReserveBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kReserveStep = 1024 * 1024;
 constexpr std::uint64_t kReserveMargin = 1024 * 1024;
 
-std::uint64_t allocatedBytes(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+// Counted by its length: where the file system cannot set room aside for a
+// file (fallocate is then zeros written, which compression may store as
+// nothing) the reserve is one write at most, never one per tick.
+std::uint64_t reserveBytes(const struct stat& st) { return static_cast<std::uint64_t>(st.st_size); }
 
 }  // namespace
 
@@ -398,18 +401,18 @@ void Database::keepReserve() {
     if (fd < 0) return;
     struct stat held {};
     struct statvfs disk {};
-    if (::fstat(fd, &held) == 0 && allocatedBytes(held) < kReserveBytes && ::fstatvfs(fd, &disk) == 0 &&
+    if (::fstat(fd, &held) == 0 && reserveBytes(held) < kReserveBytes && ::fstatvfs(fd, &disk) == 0 &&
         static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >=
-            kReserveBytes - allocatedBytes(held) + kReserveMargin)
+            kReserveBytes - reserveBytes(held) + kReserveMargin)
         ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
-    reserveWhole = ::fstat(fd, &held) == 0 && allocatedBytes(held) >= kReserveBytes;
+    reserveWhole = ::fstat(fd, &held) == 0 && reserveBytes(held) >= kReserveBytes;
     ::close(fd);
 }
 
 bool Database::giveUpReserve(bool keepLastPart) {
     const std::string name = file.string() + "-reserve";
     struct stat held {};
-    if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || allocatedBytes(held) == 0) return false;
+    if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || reserveBytes(held) == 0) return false;
     const std::uint64_t size = static_cast<std::uint64_t>(held.st_size);
     if (keepLastPart && size <= kReserveStep) return false;
     reserveWhole = false;
