@@ -181,6 +181,7 @@ void Worker::run() {
                 std::lock_guard<std::mutex> lock(mutex);
                 queue.insert(queue.begin(), std::make_move_iterator(group.begin()),
                              std::make_move_iterator(group.end()));
+                writing = 0;
             }
         } else {
             runOne(group.front().job);

@@ -401,6 +401,30 @@ TEST_F(StoreTest, AnotherProgramsWriteLockHoldsTheRowsUntilItGoes) {
     }
 }
 
+TEST_F(StoreTest, RowsHeldForAnotherProgramsLockStayWithinTheQueuesBound) {
+    tavtest::CapturedLog log;
+    auto o = options(0);
+    o.busyTimeout = std::chrono::milliseconds(20);
+    auto store = openStore(o);
+    store->flush();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    store->addStatus("A", {{"ports", {{{"port", 1}, {"state", "charging"}}}}});
+    while (!log.contains("database is locked")) std::this_thread::sleep_for(5ms);
+    // The held write takes one place in the queue; the events take the rest.
+    const int over = 10;
+    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", json::object());
+    EXPECT_EQ(log.count("History: too many writes waiting; dropping recording an event and others"), 1u);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store->flush();
+    store->addEvent("A", json::object());
+    EXPECT_EQ(log.count("History: caught up; " + std::to_string(over + 1) + " writes were dropped"), 1u) << log.str();
+    EXPECT_EQ(rows("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM port_samples)"),
+              (json{{tavrel::store::Worker::kMaxQueued, 1}}));
+}
+
 TEST_F(StoreTest, DroppedWritesAreCountedInRows) {
     tavtest::CapturedLog log;
     auto store = openStore(0);
