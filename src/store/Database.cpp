@@ -9,7 +9,9 @@
 #include <cstring>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -99,6 +101,13 @@ void Database::attach(sqlite3* connection, int lock, const std::filesystem::path
 }
 
 void Database::detach() {
+    // SQLite neither empties nor removes the log of a file that has moved, and
+    // the next open of the path would apply it to whatever file has the name
+    // now: the log goes into the file it belongs to, which is still held, first.
+    std::string moved;
+    if (db != nullptr && !stillInPlace(moved) &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        logFailure("emptying the log of the file that " + moved);
     sqlite3_close(db);
     db = nullptr;
     if (lockFd >= 0) ::close(lockFd);
@@ -366,6 +375,48 @@ std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t
 void Database::makeRoom() {
     checkpoint();
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=16", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// As much as the log holds at most before it is cut back (a checkpoint needs
+// that much for new pages at worst); given back a part at a time, so that what
+// is left serves the next time; taken again when the disk has room for what
+// is missing and a margin beside it.
+constexpr std::uint64_t kReserveBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t kReserveStep = 1024 * 1024;
+constexpr std::uint64_t kReserveMargin = 1024 * 1024;
+
+// Counted by its length: where the file system cannot set room aside for a
+// file (fallocate is then zeros written, which compression may store as
+// nothing) the reserve is one write at most, never one per tick.
+std::uint64_t reserveBytes(const struct stat& st) { return static_cast<std::uint64_t>(st.st_size); }
+
+}  // namespace
+
+void Database::keepReserve() {
+    if (lockFd < 0 || reserveWhole) return;
+    const std::string name = file.string() + "-reserve";
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat held {};
+    struct statvfs disk {};
+    if (::fstat(fd, &held) == 0 && reserveBytes(held) < kReserveBytes && ::fstatvfs(fd, &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >=
+            kReserveBytes - reserveBytes(held) + kReserveMargin)
+        ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
+    reserveWhole = ::fstat(fd, &held) == 0 && reserveBytes(held) >= kReserveBytes;
+    ::close(fd);
+}
+
+bool Database::giveUpReserve(bool keepLastPart) {
+    const std::string name = file.string() + "-reserve";
+    struct stat held {};
+    if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || reserveBytes(held) == 0) return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(held.st_size);
+    if (keepLastPart && size <= kReserveStep) return false;
+    reserveWhole = false;
+    return ::truncate(name.c_str(), static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
 }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

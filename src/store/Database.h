@@ -120,6 +120,16 @@ public:
     // The disk is full: empties the log, and from now on has it emptied every
     // few pages, so that it reuses the room it has rather than asking for more.
     void makeRoom();
+    // Room set aside beside the file ("<file>-reserve") while the disk has it:
+    // on a full disk, the checkpoint needs room for the pages the log adds to
+    // the file and the purge room for its log, before any expired row is gone.
+    // keepReserve takes it whole when the disk has room for what is missing and
+    // more; giveUpReserve hands a part of it to the disk, false when none is
+    // left. Writes leave the last part to the purge, which must run to make
+    // room once rows expire, also when the rest went to new rows meanwhile.
+    void keepReserve();
+    bool giveUpReserve(bool keepLastPart);
+    bool holdsWholeReserve() const { return reserveWhole; }
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
     void logFailure(const std::string& what) const;
@@ -136,6 +146,7 @@ private:
     std::string writeFailure;
     std::size_t failedRows = 0;
     bool diskFull = false;
+    bool reserveWhole = false;
 };
 
 }  // namespace tavrel::store

@@ -293,6 +293,7 @@ void Store::start(std::function<void(const std::string& error)> opened) {
             bool indexing = false;
             const std::string error = openFile(options, d, indexing);
             if (!error.empty()) w.markUnusable();
+            if (error.empty()) d.keepReserve();
             opened(error);
             if (error.empty()) buildIndexes(d, indexing);
         },
@@ -378,6 +379,7 @@ void purgeStep(Worker& worker, Purge purge, Database& database) {
         }
         // No room for the log of a whole batch: empty it and try less at a time.
         if (sqlite3_errcode(database.handle()) == SQLITE_FULL) {
+            database.giveUpReserve(false);
             database.makeRoom();
         } else {
             database.checkpoint();
@@ -436,7 +438,7 @@ void Store::write(std::function<void(Database&)> job, const char* what, std::siz
             worker->wantRoom();
         }
     }
-    if (worker->post(std::move(job), Worker::Kind::Write)) {
+    if (worker->post(std::move(job), Worker::Kind::Write, rows)) {
         if (dropped > 0) {
             log::warn("History: caught up; " + std::to_string(dropped) + " writes were dropped");
             dropped = 0;
@@ -605,7 +607,18 @@ struct Marking {
 };
 
 void markStep(Worker& worker, Marking marking, Database& d) {
-    if (d.handle() == nullptr) return marking.answer(json::object(), nullptr);
+    // The batches done stay marked; the client hears that the rest are not and
+    // sends the same cursor again. A stop waits for no more than the batch under way.
+    auto unmarked = [&marking](const char* why) {
+        marking.answer(nullptr,
+                       std::make_exception_ptr(std::runtime_error(std::string("marking rows as uploaded: ") + why)));
+    };
+    if (worker.stopping()) return unmarked("the service is stopping");
+    if (!worker.checkFile(d)) {
+        // Never opened: the history is off and there is nothing to mark.
+        if (!worker.fileLost()) return marking.answer(json::object(), nullptr);
+        return unmarked("the history file went away");
+    }
     bool more = false;
     try {
         more = markBatch(d, marking.ids);

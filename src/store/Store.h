@@ -42,12 +42,6 @@ struct Clock {
 // (HOME unset or empty counts as ".").
 std::filesystem::path defaultDatabasePath();
 
-// The history of docks, events and samples in one SQLite file. Called from one
-// thread (the event loop); the file itself is read and written on the store's
-// own thread, in the order of the calls, so no call waits on SQLite except
-// open and flush. A failure is one "History: " warning and never
-// stops the service; while the file is not open every write does nothing and
-// every query gives its empty answer.
 // A query refused because the store's queue is full: an expected condition
 // under load, reported once per burst rather than per query.
 class Busy : public std::runtime_error {
@@ -55,6 +49,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The history of docks, events and samples in one SQLite file. Called from one
+// thread (the event loop); the file itself is read and written on the store's
+// own thread, in the order of the calls, so no call waits on SQLite except
+// open and flush. A failure is one "History: " warning and never
+// stops the service; while the file is not open every write does nothing and
+// every query gives its empty answer.
 class Store {
 public:
     // The answer to a query made with a completion: the result, or the failure.

@@ -4,6 +4,8 @@
 #include "core/Text.h"
 
 #include <sqlite3.h>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace tavrel::store {
@@ -12,11 +14,11 @@ Worker::Worker(std::unique_ptr<Database> db) : database(std::move(db)), thread([
 
 Worker::~Worker() { finish(); }
 
-bool Worker::post(Job job, Kind kind) {
+bool Worker::post(Job job, Kind kind, std::size_t rows) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopRequested || queue.size() >= kMaxQueued) return false;
-        queue.push_back({std::move(job), kind});
+        if (stopRequested || queue.size() + writing >= kMaxQueued) return false;
+        queue.push_back({std::move(job), kind, rows});
     }
     wake.notify_one();
     return true;
@@ -64,39 +66,94 @@ bool Worker::checkFile(Database& d) {
     if (d.stillInPlace(what)) return true;
     log::warn("History: " + text::printable(d.name()) + " " + what + "; carrying on without history");
     d.detach();
+    gone = true;
     lost = true;
     return false;
 }
 
-void Worker::runWrites(const std::vector<Item>& group) {
+bool Worker::runWrites(const std::vector<Item>& group) {
     // Without a file (gone, or never opened) the rows have nowhere to go.
-    if (!checkFile(*database)) return;
+    if (!checkFile(*database)) return true;
     sqlite3* db = database->handle();
+    std::size_t rows = 0;
+    for (const auto& item : group) rows += item.rows;
     // The write lock is taken (waiting out another program's for a while) once
-    // for the group; without it the group is lost with one warning.
+    // for the group.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_errcode(db) == SQLITE_BUSY && !stopping()) {
+            // Another program holds the file: the rows wait for it, and what
+            // comes meanwhile waits behind them, within the queue's bound.
+            if (!lockWaited)
+                log::warn(std::string("History: writing rows: ") + sqlite3_errmsg(db) +
+                          "; holding them until the lock is released");
+            lockWaited = true;
+            return false;
+        }
+        if (sqlite3_errcode(db) == SQLITE_FULL) {
+            lostToFullDisk(rows);
+            return true;
+        }
         database->logFailure("writing rows");
-        if (sqlite3_errcode(db) == SQLITE_FULL) wantRoom();
-        return;
+        // Stopping: the writes still queued would each wait out the same lock.
+        if (sqlite3_errcode(db) == SQLITE_BUSY) dropQueuedWrites();
+        return true;
     }
+    lockWaited = false;
     for (const auto& item : group) runOne(item.job);
     std::size_t failed = 0;
     const std::string failure = database->takeWriteFailure(failed);
     bool full = database->takeDiskFull();
     // A failed write may have ended the transaction already (a full disk rolls it back).
-    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const bool open = !sqlite3_get_autocommit(db);
+    bool commitFailed = false;
+    if (open && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        commitFailed = true;
         full = full || sqlite3_errcode(db) == SQLITE_FULL;
-        database->logFailure("writing rows");
+        if (!full) database->logFailure("writing rows");
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    } else if (failed > 0) {
-        log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
     }
+    const bool committed = open && !commitFailed;
     if (full) {
-        // What the log holds pins the disk's last room: hand it back to the
-        // file, and let the purge free expired rows for the next writes.
-        database->makeRoom();
-        wantRoom();
+        lostToFullDisk(committed ? failed : rows);
+        return true;
     }
+    if (!commitFailed && failed > 0)
+        log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
+    // Back for good once writes have gone well for a while (about a minute of
+    // ticks): near the edge of a full disk they may come and go.
+    if (committed && diskFull && ++writtenSinceFull >= kWrittenToRecover) {
+        log::warn("History: writing rows again; " + std::to_string(lostWhileFull) +
+                  " rows were lost while the disk was full");
+        diskFull = false;
+        lostWhileFull = 0;
+    }
+    // Room set aside again once the disk has it; until then expired rows are
+    // purged within seconds rather than at the hour, so that the file has room.
+    if (committed) {
+        database->keepReserve();
+        if (!database->holdsWholeReserve()) wantRoom();
+    }
+    return true;
+}
+
+void Worker::lostToFullDisk(std::size_t rows) {
+    if (!diskFull)
+        log::warn("History: writing rows: database or disk is full; rows are lost until there is room again");
+    diskFull = true;
+    writtenSinceFull = 0;
+    lostWhileFull += rows;
+    // The room set aside lets the log go back into the file and the purge
+    // delete expired rows, whose room then takes the next writes; the log is
+    // emptied every few pages from now on, so that it reuses its room.
+    database->giveUpReserve(true);
+    database->makeRoom();
+    wantRoom();
+}
+
+void Worker::dropQueuedWrites() {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.erase(std::remove_if(queue.begin(), queue.end(), [](const Item& item) { return item.kind == Kind::Write; }),
+                queue.end());
 }
 
 void Worker::run() {
@@ -114,15 +171,24 @@ void Worker::run() {
                     group.push_back(std::move(queue.front()));
                     queue.pop_front();
                 }
+                // Counted against the bound while written: a group that finds
+                // another program's lock comes back to the queue.
+                writing = group.size();
             }
         }
         if (group.front().kind == Kind::Write) {
-            runWrites(group);
+            if (!runWrites(group)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.insert(queue.begin(), std::make_move_iterator(group.begin()),
+                             std::make_move_iterator(group.end()));
+                writing = 0;
+            }
         } else {
             runOne(group.front().job);
         }
         group.clear();
         std::lock_guard<std::mutex> lock(mutex);
+        writing = 0;
         running = false;
         if (queue.empty()) idle.notify_all();
     }

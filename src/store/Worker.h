@@ -22,10 +22,13 @@ public:
     using Job = std::function<void(Database&)>;
     enum class Kind { Write, Other };
 
-    // Jobs waiting at most; beyond it a job is refused (the caller reports it).
+    // Jobs waiting at most, the writes being written counted with them; beyond
+    // it a job is refused (the caller reports it).
     static constexpr std::size_t kMaxQueued = 4096;
     // Writes in one transaction at most.
     static constexpr std::size_t kMaxGroup = 512;
+    // Write groups in a row that end a spell of a full disk.
+    static constexpr std::size_t kWrittenToRecover = 60;
 
     explicit Worker(std::unique_ptr<Database> database);
     ~Worker();
@@ -33,7 +36,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Queues a job; false, and the job is dropped, when the queue is full.
-    bool post(Job job, Kind kind);
+    // rows: how many rows a write holds, for the count of rows lost to a full disk.
+    bool post(Job job, Kind kind, std::size_t rows = 0);
     // Queues a job whatever the queue holds: the next step of work already under way.
     void push(Job job, Kind kind);
     // Waits until nothing is queued or running, continuations included.
@@ -47,6 +51,8 @@ public:
     // opened): the store carries on without history.
     bool usable() const { return !lost; }
     void markUnusable() { lost = true; }
+    // The file was open and then went away (removed, or replaced by another).
+    bool fileLost() const { return gone; }
     // On the store's thread: false, after closing the connection and saying
     // why, when the path no longer names the open file.
     bool checkFile(Database& database);
@@ -59,10 +65,16 @@ private:
     struct Item {
         Job job;
         Kind kind;
+        std::size_t rows = 0;
     };
     void run();
     void runOne(const Job& job);
-    void runWrites(const std::vector<Item>& group);
+    // False when the group could not be written for another program's lock
+    // and is to be tried again.
+    bool runWrites(const std::vector<Item>& group);
+    void dropQueuedWrites();
+    // A group lost to a full disk: said once until writes succeed again.
+    void lostToFullDisk(std::size_t rows);
 
     std::unique_ptr<Database> database;
     std::mutex mutex;
@@ -70,9 +82,18 @@ private:
     std::condition_variable idle;
     bool running = false;
     std::deque<Item> queue;
+    // Writes taken from the queue and being written.
+    std::size_t writing = 0;
     bool stopRequested = false;
     std::atomic<bool> lost{false};
+    std::atomic<bool> gone{false};
     std::atomic<bool> roomWanted{false};
+    // Writes are waiting for another program's lock (said once per wait).
+    bool lockWaited = false;
+    // Writes fail for a full disk, and the rows lost since they began to.
+    bool diskFull = false;
+    std::size_t lostWhileFull = 0;
+    std::size_t writtenSinceFull = 0;
     std::thread thread;
 };
 

@@ -35,13 +35,7 @@ TEST_F(StoreTest, RequestsRefusedWhileTheHistoryIsBusyAreOneWarningPerBurst) {
     };
 
     // The store's thread held inside a query's completion while the queue fills.
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     const int over = 25;
     const int asked = static_cast<int>(tavrel::store::Worker::kMaxQueued) + over;
     for (int id = 0; id < asked; ++id) ask(id);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,20 @@ inline std::chrono::system_clock::time_point timeOf(const char* text) {
     return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(ms);
 }
 
+// Holds the store's thread inside a query's completion, once it has reached
+// it, until the promise given back is set: what is queued meanwhile waits.
+inline std::promise<void> holdStoreThread(Store& store) {
+    auto started = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    auto reached = started->get_future();
+    store.stats([started, gate = release.get_future().share()](json, std::exception_ptr) {
+        started->set_value();
+        gate.wait();
+    });
+    reached.wait();
+    return release;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     // The stores a test opened and still holds: what they have queued is
@@ -110,8 +125,9 @@ protected:
         auto c = clock;
         return {[c] { return c->wall; }, [c] { return c->steady; }};
     }
-    StorePtr openStore(int retentionDays = 30) {
-        StorePtr store(new tavrel::store::Store(options(retentionDays), clocks()), Forget{&live});
+    StorePtr openStore(int retentionDays = 30) { return openStore(options(retentionDays)); }
+    StorePtr openStore(const tavrel::store::Options& o) {
+        StorePtr store(new tavrel::store::Store(o, clocks()), Forget{&live});
         live.push_back(store.get());
         std::string error;
         EXPECT_TRUE(store->open(error)) << error;

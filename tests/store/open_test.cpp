@@ -435,3 +435,58 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
         }
     }
 }
+
+TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
+    // A history restored from a backup: a thousand docks of its own.
+    const auto backup = dir / "backup.sqlite";
+    {
+        tavrel::store::Options o = options(0);
+        o.path = backup;
+        tavrel::store::Store created(o, clocks());
+        std::string error;
+        ASSERT_TRUE(created.open(error)) << error;
+    }
+    execSql(backup,
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
+            "INSERT INTO docks (dock_id, first_seen, last_seen) SELECT 'OTHER' || i, 1, 1 FROM n");
+    const auto restored = dir / "restored.sqlite";
+    struct Case {
+        const char* what;
+        // Done once the store has written its rows; the backup is in place afterwards.
+        std::function<void()> takeAway;
+        // The store writes again before it closes, and so notices.
+        bool writesAfter;
+    };
+    const Case cases[] = {
+        {"replaced, noticed by a write", [&] { std::filesystem::rename(restored, file); }, true},
+        {"replaced, noticed at the close", [&] { std::filesystem::rename(restored, file); }, false},
+        {"removed, noticed by a write", [&] { std::filesystem::remove(file); }, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::copy_file(backup, restored, std::filesystem::copy_options::overwrite_existing);
+        {
+            auto store = openStore(0);
+            // Rows in the log when the file goes.
+            DockRecord dock;
+            dock.model = "CK";
+            for (int i = 0; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
+            store->flush();
+            ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u) << c.what;
+            c.takeAway();
+            if (c.writesAfter) {
+                store->addEvent("A", eventOf("attach"));
+                store->flush();
+            }
+        }
+        if (!std::filesystem::exists(file)) std::filesystem::rename(restored, file);
+        const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
+        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
+        EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]")) << c.what;
+        // And after a restart of the service.
+        auto store = openStore(0);
+        EXPECT_EQ(rows(docks), json::parse("[[1000, 1000]]")) << c.what;
+        store.reset();
+        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
+    }
+}

@@ -6,7 +6,9 @@
 #include "store/Worker.h"
 #include "support/CapturedLog.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -50,6 +52,53 @@ std::uint64_t largestLog(const std::filesystem::path& file, const std::function<
     return largest;
 }
 
+// Two docks of sixteen ports recording every second, every port changing its
+// state at each tick: 32 port samples a tick, and a board sample of each at the first.
+struct TwoDocks {
+    tavrel::store::Store& store;
+    ManualClock& clock;
+    int tick = 0;
+    void record(int ticks) {
+        for (int i = 0; i < ticks; ++i, ++tick) {
+            for (const char* dock : {"X", "Y"}) {
+                StatusRecord status;
+                status.temperatureC = 30;
+                for (int port = 1; port <= 16; ++port)
+                    status.ports.push_back(portIn(port, tick % 2 == 0 ? "charging" : "charged"));
+                store.addStatus(dock, status);
+            }
+            clock.advance(1s);
+            store.flush();
+        }
+    }
+};
+
+// A small tmpfs at a folder while it lives; error says why there is none.
+struct SmallDisk {
+    std::filesystem::path at;
+    std::string error;
+    SmallDisk(const std::filesystem::path& folder, const char* size) : at(folder) {
+        std::filesystem::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, size) != 0)
+            error = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (error.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+// Takes every byte the disk of folder has left.
+void fillDisk(const std::filesystem::path& filler) {
+    const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    off_t end = 0;
+    for (off_t chunk : {off_t{1} << 20, off_t{64} << 10, off_t{4} << 10})
+        while (::posix_fallocate(fd, end, chunk) == 0) end += chunk;
+    ::close(fd);
+}
+
 }  // namespace
 
 TEST_F(StoreTest, WritesQueuedBeforeCloseAreAllWrittenInOrder) {
@@ -72,13 +121,7 @@ TEST_F(StoreTest, AFullQueueDropsWritesAndSaysSo) {
     auto store = openStore(0);
     store->flush();
     // Hold the store's thread inside a query's completion.
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     const int over = 10;
     for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", {});
     EXPECT_EQ(log.count("History: too many writes waiting; dropping recording an event and others"), 1u);
@@ -148,13 +191,8 @@ TEST_F(StoreTest, TheLogShrinksBackAfterALargeOperation) {
 
 TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     const auto disk = dir / "small";
-    std::filesystem::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    SmallDisk mounted(disk, "size=8m");
+    if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
 
     tavrel::store::Options o = options(30);
     o.path = disk / "history.sqlite";
@@ -186,22 +224,9 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     tavrel::store::Store store(o, clocks());
     std::string error;
     ASSERT_TRUE(store.open(error)) << error;
-    // Two docks record every second while the purge runs: each tick sixteen
-    // port samples of each, every port changing its state.
-    int tick = 0;
-    const auto record = [&](int ticks) {
-        for (int i = 0; i < ticks; ++i, ++tick) {
-            for (const char* dock : {"X", "Y"}) {
-                StatusRecord status;
-                status.temperatureC = 30;
-                for (int port = 1; port <= 16; ++port)
-                    status.ports.push_back(portIn(port, tick % 2 == 0 ? "charging" : "charged"));
-                store.addStatus(dock, status);
-            }
-            clock->advance(1s);
-            store.flush();
-        }
-    };
+    // Two docks record every second while the purge runs.
+    TwoDocks docks{store, *clock};
+    const auto record = [&docks](int ticks) { docks.record(ticks); };
     record(60);
     EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
         << log.str();
@@ -221,66 +246,191 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     EXPECT_EQ(log.str().find("History: deleting old rows"), std::string::npos) << log.str();
 }
 
-TEST_F(StoreTest, AnotherProgramsWriteLockDelaysWritesOrCostsOneWarningAGroup) {
-    const StatusRecord eightPorts = [] {
+// A history with a 30-day retention, made on a 16 MiB tmpfs of its own.
+class SmallDiskTest : public StoreTest {
+protected:
+    std::filesystem::path disk = dir / "small";
+    SmallDisk mounted{disk, "size=16m"};
+    tavrel::store::Options o = [this] {
+        auto made = options(30);
+        made.path = disk / "history.sqlite";
+        return made;
+    }();
+    std::filesystem::path reserve = disk / "history.sqlite-reserve";
+
+    void SetUp() override {
+        if (!mounted.error.empty()) GTEST_SKIP() << mounted.error;
+        auto created = openStore(o);
+    }
+};
+
+TEST_F(SmallDiskTest, AFullDiskRecoversByItselfOnceRowsExpire) {
+    EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
+    // Rows that expire 20 s after the start, none of them expired at the open.
+    plantSamples(o.path, 30000, clock->wallSeconds() - 30 * 86400LL + 20);
+    tavtest::CapturedLog log;
+    auto opened = openStore(o);
+    tavrel::store::Store& store = *opened;
+    TwoDocks docks{store, *clock};
+    const auto record = [&docks](int ticks) { docks.record(ticks); };
+    record(3);
+    // Another program takes the disk's last byte while the log holds pages.
+    fillDisk(disk / "filler");
+    record(37);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
+        << log.str();
+    // Recording goes on: every row of the last ticks is there.
+    const std::int64_t from = clock->wallSeconds();
+    record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[320]]"))
+        << log.str();
+    // One line when the writes began to fail, one when they have been back a minute.
+    docks.record(60);
+    EXPECT_EQ(log.count("WARN  History: "), 2u) << log.str();
+    EXPECT_EQ(log.count("WARN  History: writing rows: database or disk is full; rows are lost until there is room "
+                        "again\n"),
+              1u)
+        << log.str();
+    EXPECT_EQ(log.count(" rows were lost while the disk was full\n"), 1u) << log.str();
+    // Room on the disk again: the reserve is taken back whole.
+    std::filesystem::remove(disk / "filler");
+    record(1);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 4u << 20);
+}
+
+TEST_F(SmallDiskTest, WithNothingToPurgeTheReservesLastPartWaitsForThePurge) {
+    // Rows that expire an hour after the start.
+    plantSamples(o.path, 20000, clock->wallSeconds() - 30 * 86400LL + 3600);
+    tavtest::CapturedLog log;
+    auto opened = openStore(o);
+    TwoDocks docks{*opened, *clock};
+    fillDisk(disk / "filler");
+    // Nothing expires for the first 40 minutes: new rows take the reserve but its last part.
+    docks.record(2400);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 1u << 20) << log.str();
+    std::int64_t from = clock->wallSeconds();
+    docks.record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[0]]"));
+    // Once the rows have expired the purge deletes them, and recording resumes.
+    clock->advance(std::chrono::minutes(20));
+    docks.record(30);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
+        << log.str();
+    from = clock->wallSeconds();
+    docks.record(10);
+    EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE at >= " + std::to_string(from)),
+              json::parse("[[320]]"))
+        << log.str();
+    docks.record(60);
+    // A few lines over the hour, not one a tick: a full disk and the writes
+    // back for a minute, in turn, for each part of the reserve and the room the purge made.
+    const std::string full =
+        "WARN  History: writing rows: database or disk is full; rows are lost until there is room again";
+    const std::string again = " rows were lost while the disk was full";
+    const std::size_t lines = log.count("WARN  History: ");
+    EXPECT_LE(lines, 10u) << log.str();
+    EXPECT_EQ(log.count(full), lines / 2) << log.str();
+    EXPECT_EQ(log.count(again), lines / 2) << log.str();
+    EXPECT_LT(log.str().rfind(full), log.str().rfind(again)) << log.str();
+}
+
+TEST_F(StoreTest, AnotherProgramsWriteLockHoldsTheRowsUntilItGoes) {
+    // One tick of a dock: a board sample and eight port samples, queued as one write.
+    const auto tick = [](tavrel::store::Store& store, const std::string& dock) {
         StatusRecord status;
         for (int port = 1; port <= 8; ++port) status.ports.push_back(portIn(port, "charging"));
-        return status;
-    }();
+        store.addStatus(dock, status);
+    };
+    const std::string holding = "History: writing rows: database is locked; holding them until the lock is released";
     struct Case {
         const char* what;
         std::chrono::milliseconds busyTimeout;
+        // The lock goes while the first wait for it lasts; else the store is
+        // stopped while it is still held.
         bool releasedWhileWaiting;
+        bool stopWhileHeld;
         std::size_t rowsWritten;
-        std::size_t warnings;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
         // Held for a moment: the store's thread waits for it and loses nothing.
-        {"a short hold", std::chrono::minutes(5), true, 9, 0},
-        // Held beyond the wait: the tick's rows are lost, and said so once.
-        {"a long hold", std::chrono::milliseconds(50), false, 0, 1},
+        {"a short hold", std::chrono::minutes(5), true, false, 9, {}},
+        // Held beyond the wait: the rows wait, with the ticks that come meanwhile.
+        {"a long hold", std::chrono::milliseconds(50), false, false, 27, {holding}},
+        // A stop does not wait for the lock to go: what waits is lost, said once more.
+        {"a stop while held",
+         std::chrono::milliseconds(50),
+         false,
+         true,
+         0,
+         {holding, "History: writing rows: database is locked"}},
     };
     for (const auto& c : cases) {
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         tavtest::CapturedLog log;
         auto o = options(0);
         o.busyTimeout = c.busyTimeout;
-        tavrel::store::Store store(o, clocks());
+        auto store = std::make_unique<tavrel::store::Store>(o, clocks());
         std::string error;
-        ASSERT_TRUE(store.open(error)) << error;
-        store.flush();
+        ASSERT_TRUE(store->open(error)) << error;
+        store->flush();
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        // The tick's rows: a board sample and eight port samples, queued as one write.
-        store.addStatus("A", eightPorts);
+        tick(*store, "A");
         if (c.releasedWhileWaiting) {
             // Let the store's thread reach the lock before it is let go.
             std::this_thread::sleep_for(200ms);
             sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        } else {
+            // The first wait is over and the rows are still there; two more docks tick.
+            while (!log.contains("database is locked")) std::this_thread::sleep_for(5ms);
+            tick(*store, "B");
+            tick(*store, "C");
+            if (c.stopWhileHeld) store.reset();
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         }
-        store.flush();
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (store) store->flush();
         sqlite3_close(other);
         EXPECT_EQ(readRows(file, "SELECT (SELECT count(*) FROM port_samples) + (SELECT count(*) FROM board_samples)"),
                   json::array({json::array({c.rowsWritten})}))
             << c.what;
-        EXPECT_EQ(log.count("WARN  History: "), c.warnings) << c.what << "\n" << log.str();
-        EXPECT_EQ(log.count("database is locked"), c.warnings) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count("WARN  History: "), c.warnings.size()) << c.what << "\n" << log.str();
+        for (const auto& warning : c.warnings) EXPECT_EQ(log.count(warning + "\n"), 1u) << c.what << "\n" << log.str();
     }
+}
+
+TEST_F(StoreTest, RowsHeldForAnotherProgramsLockStayWithinTheQueuesBound) {
+    tavtest::CapturedLog log;
+    auto o = options(0);
+    o.busyTimeout = std::chrono::milliseconds(20);
+    auto store = openStore(o);
+    store->flush();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    store->addStatus("A", statusOf({portIn(1, "charging")}));
+    while (!log.contains("database is locked")) std::this_thread::sleep_for(5ms);
+    // The held write takes one place in the queue; the events take the rest.
+    const int over = 10;
+    for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued + over; ++i) store->addEvent("A", {});
+    EXPECT_EQ(log.count("History: too many writes waiting; dropping recording an event and others"), 1u);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store->flush();
+    store->addEvent("A", {});
+    EXPECT_EQ(log.count("History: caught up; " + std::to_string(over + 1) + " writes were dropped"), 1u) << log.str();
+    EXPECT_EQ(rows("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM port_samples)"),
+              (json{{tavrel::store::Worker::kMaxQueued, 1}}));
 }
 
 TEST_F(StoreTest, DroppedWritesAreCountedInRows) {
     tavtest::CapturedLog log;
     auto store = openStore(0);
     store->flush();
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     for (std::size_t i = 0; i < tavrel::store::Worker::kMaxQueued; ++i) store->addEvent("A", {});
     // Three docks' first ticks: a board sample and four port samples each.
     for (const char* dock : {"B", "C", "D"}) {
@@ -329,13 +479,7 @@ TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
     auto store = openStore(0);
     store->flush();
     // Hold the store's thread so that the acknowledgement and the write queue in that order.
-    std::promise<void> started, release;
-    auto gate = release.get_future().share();
-    store->stats([&started, gate](json, std::exception_ptr) {
-        started.set_value();
-        gate.wait();
-    });
-    started.get_future().wait();
+    auto release = holdStoreThread(*store);
     std::promise<json> answered;
     store->markUploaded({{"portSamples", 1000000000}}, [&](json answer, std::exception_ptr failure) {
         // Read by another connection the moment the acknowledgement is answered.
@@ -347,4 +491,66 @@ TEST_F(StoreTest, WritesGoInBetweenTheBatchesOfALargeAcknowledgement) {
     store->addEvent("A", eventOf("attach"));
     release.set_value();
     EXPECT_EQ(answered.get_future().get(), json::parse("[{}, [[1, 0]]]"));
+}
+
+TEST_F(StoreTest, AnAcknowledgementCutShortIsAFailure) {
+    // Rows of five batches of marking.
+    constexpr int kRows = 100000;
+    constexpr int kBatch = 20000;
+    { auto created = openStore(0); }
+    plantSamples(file, kRows, clock->wallSeconds());
+    const auto planted = dir / "planted.sqlite";
+    std::filesystem::copy_file(file, planted);
+    const auto moved = dir / "moved.sqlite";
+    struct Case {
+        const char* what;
+        // Done while the store's thread waits between the first batch and the
+        // next, which it takes up once release is set; gives the file that then holds the rows.
+        std::function<std::filesystem::path(StorePtr&, std::promise<void>& release)> meanwhile;
+        const char* failure;
+        // A stop asked for right after the release may miss the next batch by a hair.
+        int markedAtMost;
+    };
+    const Case cases[] = {
+        {"the file renamed away",
+         [&](StorePtr&, std::promise<void>& release) {
+             std::filesystem::rename(file, moved);
+             release.set_value();
+             return moved;
+         },
+         "marking rows as uploaded: the history file went away", kBatch},
+        {"the service stopping",
+         [&](StorePtr& store, std::promise<void>& release) {
+             release.set_value();
+             store.reset();
+             return file;
+         },
+         "marking rows as uploaded: the service is stopping", 2 * kBatch},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(moved);
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        std::filesystem::copy_file(planted, file, std::filesystem::copy_options::overwrite_existing);
+        auto store = openStore(0);
+        store->flush();
+        std::promise<std::string> answer;
+        store->markUploaded(
+            {{"portSamples", 1000000000}},
+            [&answer](json result, std::exception_ptr failure) {
+                if (!failure) return answer.set_value(result.dump());
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    answer.set_value(e.what());
+                }
+            },
+            Store::CompleteOn::StoreThread);
+        auto release = holdStoreThread(*store);
+        const auto holder = c.meanwhile(store, release);
+        EXPECT_EQ(answer.get_future().get(), c.failure) << c.what;
+        store.reset();
+        const json marked = readRows(holder, "SELECT count(*) FROM port_samples WHERE uploaded = 1");
+        EXPECT_GE(marked[0][0].get<int>(), kBatch) << c.what;
+        EXPECT_LE(marked[0][0].get<int>(), c.markedAtMost) << c.what;
+    }
 }
