@@ -49,8 +49,10 @@ void DockManager::scheduleRetry() {
     retryPending = true;
     retryTimer.expires_after(kRetryDelay);
     retryTimer.async_wait([this](const asio::error_code& ec) {
+        // Cancelled only by stop(): the manager may be gone by the time this runs.
+        if (ec == asio::error::operation_aborted) return;
         retryPending = false;
-        if (ec != asio::error::operation_aborted) retryClosedLinks();
+        retryClosedLinks();
     });
 }
 
