@@ -230,6 +230,13 @@ TEST_F(StoreTest, ThePurgeMakesRoomOnANearlyFullDisk) {
     record(60);
     EXPECT_EQ(readRows(o.path, "SELECT count(*) FROM port_samples WHERE dock_id = 'A'"), json::parse("[[0]]"))
         << log.str();
+    // The purge has made room; how many ticks that took depends on how fast the
+    // store's thread ran it. Thirty more ticks are sixty good writes in a row, after
+    // which a full disk that writes met is over and said to be.
+    record(30);
+    EXPECT_EQ(log.count(" rows were lost while the disk was full\n"),
+              log.count("History: writing rows: database or disk is full"))
+        << log.str();
     // With the room made, every row of every tick is written again.
     log.take();
     const std::int64_t from = clock->wallSeconds();
