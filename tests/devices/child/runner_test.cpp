@@ -41,27 +41,28 @@ using tavtest::sweepOf;
 
 class ChildRunner : public tavtest::FakeMtpTest {};
 
-TEST_F(ChildRunner, HangingLibraryIsKilledAtTheLimit) {
-    const auto start = std::chrono::steady_clock::now();
-    const SweepRun run = sweepOf(onBus(fakemtp::kHangs), 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.outcome, Outcome::Failed);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    expectNoChildren();
-}
-
-// The reply alone does not end the sweep: a child that hangs afterwards (here in
-// its library's unloading) is killed at the same limit and reaped, so the prober
-// thread is never held longer.
-TEST_F(ChildRunner, ChildThatHangsAfterItsReplyIsKilledAtTheLimit) {
-    const auto start = std::chrono::steady_clock::now();
-    const SweepRun run = sweepOf(onBus(fakemtp::kHangsOnUnload), 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.outcome, Outcome::Failed);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    expectNoChildren();
+// A child that hangs is killed at its limit and reaped, so the prober thread is never
+// held longer. The reply alone does not end the sweep: a child that hangs afterwards
+// (here in its library's unloading) is killed at the same limit.
+TEST_F(ChildRunner, AHangingChildIsKilledAtTheLimit) {
+    struct Case {
+        const char* what;
+        int bus;
+    };
+    const Case cases[] = {
+        {"the library hangs", fakemtp::kHangs},
+        {"it hangs after its reply", fakemtp::kHangsOnUnload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const SweepRun run = sweepOf(onBus(c.bus), 300ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.outcome, Outcome::Failed);
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 5s);
+        expectNoChildren();
+    }
 }
 
 // Finds the process whose parent is `parent` and that runs with libmtp loaded.
