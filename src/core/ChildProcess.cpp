@@ -11,8 +11,6 @@
 namespace tavrel {
 namespace {
 
-constexpr int kNotExecuted = 127;
-
 // Everything the child needs, made before the fork: after it, only exec.
 struct Prepared {
     const char* program;
@@ -59,10 +57,10 @@ bool place(int source, int target) {
     for (int i = 0; i < 3; ++i) {
         sources[i] = setup.descriptors[i];
         if (sources[i] >= 0 && sources[i] <= STDERR_FILENO) sources[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
-        if (sources[i] == -1 && setup.descriptors[i] >= 0) ::_exit(kNotExecuted);
+        if (sources[i] == -1 && setup.descriptors[i] >= 0) ::_exit(kExecFailed);
     }
     for (int i = 0; i < 3; ++i) {
-        if (!place(sources[i], i)) ::_exit(kNotExecuted);
+        if (!place(sources[i], i)) ::_exit(kExecFailed);
     }
 
     // Not every descriptor of the service is close-on-exec (asio opens some
@@ -75,7 +73,7 @@ bool place(int source, int target) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(setup.program, setup.argv, setup.envp);
-    ::_exit(kNotExecuted);
+    ::_exit(kExecFailed);
 }
 
 std::vector<char*> pointersTo(const std::vector<std::string>& texts) {

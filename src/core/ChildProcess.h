@@ -16,6 +16,9 @@ namespace tavrel {
 inline constexpr int kKeepDescriptor = -1;  // the service's own, inherited
 inline constexpr int kNullDevice = -2;      // /dev/null
 
+// The exit status of a child whose program could not be executed.
+inline constexpr int kExecFailed = 127;
+
 struct ChildSetup {
     std::string program;            // executed as it is: no shell, no PATH search
     std::vector<std::string> args;  // the child's argument list, its argv[0] first
@@ -28,7 +31,7 @@ struct ChildSetup {
 
 // Starts the child. It keeps its three standard descriptors and no other of ours,
 // handles no signal the way we do, and starts with an empty signal mask; an exec
-// that fails ends it with status 127. Returns its process id, or -1 with error set
+// that fails ends it with status kExecFailed. Returns its process id, or -1 with error set
 // to "fork: " and the system's text.
 pid_t spawn(const ChildSetup& setup, std::string& error);
 

@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kNotExecuted = 127;
-
 // What ps shows for a child started through the kernel's link to our own file:
 // this program's name rather than the link's.
 std::string childName() {
@@ -153,7 +151,7 @@ Run run(const std::string& program, const char* mode, const std::string& request
     if (reaped == Reaped::Yes) run.status = status;
 
     const bool exited = reaped == Reaped::Yes && WIFEXITED(status);
-    if (exited && WEXITSTATUS(status) == kNotExecuted) {
+    if (exited && WEXITSTATUS(status) == kExecFailed) {
         run.outcome = Run::Outcome::NotStarted;
     } else if (inTime && exited && WEXITSTATUS(status) == 0) {
         run.outcome = Run::Outcome::Answered;
