@@ -33,7 +33,9 @@ TEST_F(SessionTest, ClientBytesFollowTheQuitAndTheStreamReturnsAfterTheHold) {
     const auto lastWrite = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->writeFromClient("\r\n"));
     ASSERT_TRUE(runUntilCommand("abcd", 1s));
-    // The hold counts from when the bytes left, which they had by the time the dock had them.
+    // The hold counts from when the bytes have left: the session learns it when the
+    // link's write is done, which may be after the dock has read them.
+    ASSERT_TRUE(runUntil([&] { return session->inputWaiting() == 0; }, 1s));
     const auto left = std::chrono::steady_clock::now();
     runFor(200ms);
     EXPECT_EQ(seam().framing().buffered(), "");
