@@ -4,6 +4,7 @@
 #include "core/Product.h"
 #include "usb/Scan.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace tavrel {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr int kProtocolVersion = 15;
 constexpr std::chrono::seconds kHousekeepingInterval{900};
+// A scan that could not read the USB tree is tried again this soon, then after twice the
+// wait of the try before, up to the longest: the tree comes back without a hotplug.
+constexpr std::chrono::milliseconds kUsbRetryFirst{1000};
+constexpr std::chrono::milliseconds kUsbRetryLongest{8000};
 
 }  // namespace
 
@@ -29,7 +34,7 @@ Service::Service(ServiceOptions opts)
           [this](const std::string& method, const nlohmann::json& params, api::Respond respond) {
               handleRequest(method, params, std::move(respond));
           }),
-      usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }) {
+      usbRegistry(options.usbRoots), usbMonitor(io, options.usbRoots, [this] { rescan(); }), usbRetryTimer(io) {
     // The history answers on its own thread; its answers are handled on the loop.
     store.deliverWith([this](std::function<void()> work) { asio::post(io, std::move(work)); });
 }
@@ -98,10 +103,36 @@ void Service::rescan() {
     try {
         // Taken before the tree is read: the prober compares it with its own passes.
         const auto scannedAt = std::chrono::steady_clock::now();
-        docks.update(usb::scanDocks(usbRegistry), scannedAt);
+        auto scanned = usb::scanDocks(usbRegistry);
+        usbScanWorked();
+        docks.update(std::move(scanned), scannedAt);
+    } catch (const usb::RegistryError& e) {
+        usbScanFailed(e.what());
     } catch (const std::exception& e) {
         log::error(std::string("Scanning the USB tree failed: ") + e.what());
     }
+}
+
+void Service::usbScanFailed(const std::string& reason) {
+    // One line for the whole spell: a retry every few seconds must not flood the log.
+    if (!usbScanFailing) {
+        log::warn("Scanning the USB tree failed: " + reason + "; keeping the docks as they are and trying again");
+        usbScanFailing = true;
+        usbRetryDelay = kUsbRetryFirst;
+    } else {
+        log::debug("Scanning the USB tree failed again: " + reason);
+    }
+    // A hotplug rescan that fails meanwhile leaves the retry already waiting alone.
+    if (usbRetryTimer.pending()) return;
+    usbRetryTimer.arm(usbRetryDelay, [this] { rescan(); });
+    usbRetryDelay = std::min(usbRetryDelay * 2, kUsbRetryLongest);
+}
+
+void Service::usbScanWorked() {
+    if (!usbScanFailing) return;
+    usbScanFailing = false;
+    usbRetryTimer.disarm();
+    log::info("Scanning the USB tree works again");
 }
 
 void Service::scheduleHousekeeping() {
@@ -121,6 +152,7 @@ void Service::shutdown() {
     asio::error_code ignored;
     signals.cancel(ignored);
     housekeepingTimer.cancel();
+    usbRetryTimer.disarm();
     usbMonitor.stop();
     api.stop();
     // Stopping takes a running updater with it; the log says which docks it leaves.

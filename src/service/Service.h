@@ -5,6 +5,7 @@
 #include "service/Methods.h"
 #include "service/ServiceOptions.h"
 #include "core/Notify.h"
+#include "dock/GuardedTimer.h"
 #include "store/Store.h"
 #include "usb/UsbMonitor.h"
 
@@ -33,6 +34,9 @@ public:
 
 private:
     void forwardNotification(const std::string& method, const nlohmann::json& params);
+    // A scan that could not read the USB tree changes no dock: said once, tried again soon.
+    void usbScanFailed(const std::string& reason);
+    void usbScanWorked();
 
     ServiceOptions options;
     asio::io_context io;
@@ -43,6 +47,10 @@ private:
     api::ApiServer api;
     usb::SysfsRegistry usbRegistry;
     usb::UsbMonitor usbMonitor;
+    // Armed while scans keep failing; waits longer after each failure, up to a bound.
+    GuardedTimer usbRetryTimer;
+    std::chrono::milliseconds usbRetryDelay{0};
+    bool usbScanFailing = false;
     // Request methods by name.
     MethodTable methods = methodTable();
 };

@@ -2,11 +2,17 @@
 
 #include "core/Text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -19,14 +25,40 @@ namespace {
 // sysfs attributes fit in one page; a fixture file may not, so never read more.
 constexpr std::size_t kMaxAttributeBytes = 4096;
 
-// The file's text without its trailing newline, or nullopt when it cannot be read.
+// What a file or folder that is simply not there answers: a missing attribute, a device
+// that went away (sysfs answers ENODEV to a read of one removed while we held it open).
+// Anything else (EMFILE, ENOMEM, EACCES, EIO, ...) means we could not see what is there.
+bool notThere(int err) { return err == ENOENT || err == ENOTDIR || err == ENODEV; }
+
+[[noreturn]] void cannot(const char* what, const fs::path& path, int err) {
+    throw RegistryError(std::string("cannot ") + what + " " + text::printable(path.string()) + ": " +
+                        std::strerror(err));
+}
+
+// The file's text without its trailing newline, or nullopt when it is not there.
 std::optional<std::string> readAttribute(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (notThere(err)) return std::nullopt;
+        cannot("read", file, err);
+    }
     std::string text(kMaxAttributeBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            if (notThere(err)) return std::nullopt;
+            cannot("read", file, err);
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(size);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
@@ -79,49 +111,101 @@ double readSpeed(const fs::path& file) {
     return 0;
 }
 
-// Names of the folder's entries, sorted byte-wise; empty when it cannot be listed.
-std::vector<std::string> listNames(const fs::path& folder) {
+// Names of the folder's entries, sorted byte-wise; nullopt when the folder is not there.
+std::optional<std::vector<std::string>> listNames(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        const int err = errno;
+        if (notThere(err)) return std::nullopt;
+        cannot("list", folder, err);
+    }
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return names;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        names.push_back(it->path().filename().string());
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (err != 0) {
+        if (notThere(err)) return std::nullopt;
+        cannot("list", folder, err);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
+// Whether there is a folder at the path (links followed); false when nothing is there.
 bool isDirectory(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
+    const int err = errno;
+    if (notThere(err)) return false;
+    cannot("read", path, err);
 }
 
-// The interface folders of a device: "<entry>:<config>.<interface>", sorted.
-std::vector<std::string> interfaceFolders(const fs::path& deviceDir, const std::string& entry) {
+// The interface folders of a device: "<entry>:<config>.<interface>", sorted; nullopt when
+// the device is not there.
+std::optional<std::vector<std::string>> interfaceFolders(const fs::path& deviceDir, const std::string& entry) {
+    auto names = listNames(deviceDir);
+    if (!names) return std::nullopt;
     std::vector<std::string> folders;
     const std::string prefix = entry + ":";
-    for (const auto& name : listNames(deviceDir)) {
+    for (auto& name : *names) {
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 && isDirectory(deviceDir / name))
-            folders.push_back(name);
+            folders.push_back(std::move(name));
     }
     return folders;
 }
 
-std::vector<Interface> readInterfaces(const fs::path& deviceDir, const std::string& entry) {
+// The base name of the driver an interface is bound to; "" when it is bound to none.
+std::string driverName(const fs::path& link) {
+    std::error_code ec;
+    const fs::path driver = fs::read_symlink(link, ec);
+    if (!ec) return sanitizeUtf8(driver.filename().string());
+    if (notThere(ec.value()) || ec.value() == EINVAL) return "";  // EINVAL: not a link
+    cannot("read", link, ec.value());
+}
+
+std::vector<Interface> readInterfaces(const fs::path& deviceDir, const std::vector<std::string>& folders,
+                                      const std::string& entry) {
     std::vector<Interface> interfaces;
-    for (const auto& folder : interfaceFolders(deviceDir, entry)) {
+    for (const auto& folder : folders) {
         const fs::path dir = deviceDir / folder;
         Interface interface;
         interface.name = sanitizeUtf8(std::string_view(folder).substr(entry.size() + 1));
         interface.interfaceClass = readHex(dir / "bInterfaceClass", 2);
-        std::error_code ec;
-        const fs::path driver = fs::read_symlink(dir / "driver", ec);
-        if (!ec) interface.driver = sanitizeUtf8(driver.filename().string());
+        interface.driver = driverName(dir / "driver");
         interfaces.push_back(std::move(interface));
     }
     return interfaces;
+}
+
+// The device in the folder <entry>; nullopt when it went away while it was read.
+std::optional<Device> readDevice(const fs::path& dir, const std::string& entry) {
+    Device device;
+    device.bus = readDecimal(dir / "busnum");
+    auto devpath = readAttribute(dir / "devpath");
+    device.path = devpath ? portChain(*devpath) : "";
+    device.address = readDecimal(dir / "devnum");
+    device.vendorId = readHex(dir / "idVendor", 4);
+    device.productId = readHex(dir / "idProduct", 4);
+    device.deviceClass = readHex(dir / "bDeviceClass", 2);
+    device.manufacturer = readText(dir / "manufacturer");
+    device.product = readText(dir / "product");
+    device.serialNumber = readText(dir / "serial");
+    device.speedMbps = readSpeed(dir / "speed");
+    const auto folders = interfaceFolders(dir, entry);
+    if (!folders) return std::nullopt;
+    device.interfaces = readInterfaces(dir, *folders, entry);
+    // Attributes missing because the device left half way through must not make a record.
+    if (!isDirectory(dir)) return std::nullopt;
+    return device;
 }
 
 // A device node name that is safe to put below <devroot> and into JSON.
@@ -175,25 +259,15 @@ fs::path SysfsRegistry::devicesDir() const { return sysRoot_ / "bus" / "usb" / "
 std::vector<Device> SysfsRegistry::devices() const {
     std::vector<Device> devices;
     const fs::path root = devicesDir();
-    for (const auto& entry : listNames(root)) {
+    // A machine without the folder has no USB devices to offer.
+    const auto entries = listNames(root);
+    if (!entries) return devices;
+    for (const auto& entry : *entries) {
         // Hidden names are never devices; "<device>:<config>.<interface>" names are interfaces.
         if (entry.empty() || entry.front() == '.' || entry.find(':') != std::string::npos) continue;
         const fs::path dir = root / entry;
         if (!isDirectory(dir)) continue;
-        Device device;
-        device.bus = readDecimal(dir / "busnum");
-        auto devpath = readAttribute(dir / "devpath");
-        device.path = devpath ? portChain(*devpath) : "";
-        device.address = readDecimal(dir / "devnum");
-        device.vendorId = readHex(dir / "idVendor", 4);
-        device.productId = readHex(dir / "idProduct", 4);
-        device.deviceClass = readHex(dir / "bDeviceClass", 2);
-        device.manufacturer = readText(dir / "manufacturer");
-        device.product = readText(dir / "product");
-        device.serialNumber = readText(dir / "serial");
-        device.speedMbps = readSpeed(dir / "speed");
-        device.interfaces = readInterfaces(dir, entry);
-        devices.push_back(std::move(device));
+        if (auto device = readDevice(dir, entry)) devices.push_back(std::move(*device));
     }
     return devices;
 }
@@ -202,12 +276,14 @@ std::string SysfsRegistry::calloutDevice(int32_t bus, const std::string& path) c
     if (path.empty() || portChain(path) != path) return "";
     const std::string entry = std::to_string(bus) + "-" + path;
     const fs::path deviceDir = devicesDir() / entry;
-    for (const auto& folder : interfaceFolders(deviceDir, entry)) {
+    const auto folders = interfaceFolders(deviceDir, entry);
+    if (!folders) return "";
+    for (const auto& folder : *folders) {
         const fs::path dir = deviceDir / folder;
-        for (const auto& name : listNames(dir)) {
+        for (const auto& name : listNames(dir).value_or(std::vector<std::string>{})) {
             if (name == "tty" && isDirectory(dir / name)) {
                 // Drivers of the tty class keep the node's name one level down.
-                for (const auto& node : listNames(dir / name))
+                for (const auto& node : listNames(dir / name).value_or(std::vector<std::string>{}))
                     if (usableNodeName(node)) return (devRoot_ / node).string();
             } else if (name.rfind("ttyUSB", 0) == 0 && usableNodeName(name)) {
                 return (devRoot_ / name).string();

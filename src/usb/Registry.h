@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,16 +13,25 @@
 // feed it device records directly; the service reads sysfs.
 namespace tavrel::usb {
 
+// Something of the registry is there but could not be read (descriptors or memory used
+// up, an I/O error): what was read is not what is plugged in, so no scan comes of it.
+class RegistryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Registry {
 public:
     virtual ~Registry() = default;
 
     // Every USB device with its ids, texts, speed, bus, port chain and address; `key` and
     // `children` stay empty. A device without a usable port chain (a root hub) has an empty
-    // `path`. Yields nothing when the registry cannot be read.
+    // `path`. A registry that is not there yields nothing, a device that went away while it
+    // was read is left out; throws RegistryError when something there could not be read.
     virtual std::vector<Device> devices() const = 0;
 
-    // The device node of the serial adapter at this bus and port chain, or "" when it has none.
+    // The device node of the serial adapter at this bus and port chain, or "" when it has none
+    // (or is gone); throws RegistryError when something there could not be read.
     virtual std::string calloutDevice(int32_t bus, const std::string& path) const = 0;
 };
 

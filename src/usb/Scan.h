@@ -16,7 +16,8 @@ struct ScanNode {
 };
 
 // Every dock on the USB tree, in normal and in bootloader mode, sorted by id. Keeps no
-// state between calls.
+// state between calls. The registry's RegistryError comes through: a tree read in part
+// must not pass for the docks that are plugged in.
 std::vector<Dock> scanDocks(const Registry& registry);
 
 }  // namespace tavrel::usb

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/TempDir.h"
 #include "support/usb/UsbTree.h"
@@ -173,6 +182,99 @@ TEST(SysfsRegistry, MissingTreeMeansNoDevices) {
     EXPECT_TRUE(registry.devices().empty());
     EXPECT_EQ(registry.calloutDevice(1, "1"), "");
     EXPECT_TRUE(scanDocks(registry).empty());
+}
+
+// A tree, or a device, that is not there is no dock; anything there that cannot be read
+// fails the scan as a whole, so that no dock is taken for gone because it was not seen.
+TEST(SysfsRegistry, WhatIsNotThereFromWhatCannotBeRead) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::function<void(UsbTree&)> change;
+        std::optional<Ids> ids;  // nullopt: the scan fails
+        std::string failure;     // what could not be read, below the devices folder; "" for the folder
+        int err = ELOOP;
+    };
+    const auto unreadable = [](const char* relative) {
+        const fs::path devices = "bus/usb/devices";
+        return [at = *relative ? devices / relative : devices](UsbTree& tree) { tree.makeUnreadable(at); };
+    };
+    const Case cases[] = {
+        {"as it is", [](UsbTree&) {}, Ids{"FTA", "FTB"}, ""},
+        {"no tree", [](UsbTree& tree) { fs::remove_all(tree.devicesDir()); }, Ids{}, ""},
+        {"a device gone once listed",
+         [](UsbTree& tree) { fs::create_symlink("../../../devices/gone", tree.devicesDir() / "1-7"); },
+         Ids{"FTA", "FTB"}, ""},
+        {"a dock unplugged", [](UsbTree& tree) { tree.remove("1-3"); }, Ids{"FTA"}, ""},
+        {"the tree cannot be listed", unreadable(""), std::nullopt, ""},
+        {"a device folder cannot be read", unreadable("1-3"), std::nullopt, "1-3"},
+        {"an attribute cannot be read", unreadable("1-3/idVendor"), std::nullopt, "1-3/idVendor"},
+        {"an attribute is a folder",
+         [](UsbTree& tree) {
+             fs::remove(tree.devicesDir() / "1-3" / "serial");
+             fs::create_directory(tree.devicesDir() / "1-3" / "serial");
+         },
+         std::nullopt, "1-3/serial", EISDIR},
+        {"an interface folder cannot be read", unreadable("1-3.1/1-3.1:1.0"), std::nullopt, "1-3.1/1-3.1:1.0"},
+        {"the adapter's tty folder cannot be read", unreadable("1-3.4/1-3.4:1.0/tty"), std::nullopt,
+         "1-3.4/1-3.4:1.0/tty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavtest::TempDir dir;
+        UsbTree tree(dir.path());
+        tree.addDock(1, "2", "FTA", "ttyUSB0");
+        tree.addDock(1, "3", "FTB", "ttyACM1");  // tty/ttyACM1 below the adapter's interface
+        c.change(tree);
+        const SysfsRegistry registry(tree.sysRoot(), tree.devRoot());
+        try {
+            Ids ids;
+            for (const auto& dock : scanDocks(registry)) ids.push_back(dock.id);
+            EXPECT_EQ(ids, c.ids);
+        } catch (const RegistryError& e) {
+            const fs::path path = c.failure.empty() ? tree.devicesDir() : tree.devicesDir() / c.failure;
+            EXPECT_FALSE(c.ids) << e.what();
+            EXPECT_EQ(e.what(), std::string(c.failure.empty() ? "cannot list " : "cannot read ") + path.string() +
+                                    ": " + std::strerror(c.err));
+        }
+    }
+}
+
+// The descriptors used up, as a flood of clients once did: the tree cannot be listed.
+TEST(SysfsRegistry, NoDescriptorLeftFailsTheScan) {
+    tavtest::TempDir dir;
+    UsbTree tree(dir.path());
+    tree.addDock(1, "2", "FTA", "ttyUSB0");
+    const SysfsRegistry registry(tree.sysRoot(), tree.devRoot());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // In a child of its own, so that this program keeps its descriptors.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {}
+        std::string outcome = std::string("opening stopped with ") + std::strerror(errno);
+        if (errno == EMFILE) {
+            try {
+                outcome = std::to_string(scanDocks(registry).size()) + " docks";
+            } catch (const RegistryError& e) {
+                outcome = e.what();
+            }
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(outcome, "cannot list " + tree.devicesDir().string() + ": " + std::strerror(EMFILE));
 }
 
 TEST(SysfsRegistry, RootsFromTheTestSettings) {

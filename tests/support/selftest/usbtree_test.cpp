@@ -37,4 +37,24 @@ TEST(UsbTreeFixture, PlugsAndUnplugsWholeSubtreesOnly) {
     EXPECT_EQ(env.at("TAVREL_DEV_ROOT"), tree.devRoot().string());
 }
 
+TEST(UsbTreeFixture, UnreadableUnderItsOwnNameUntilRestored) {
+    tavtest::TempDir dir;
+    UsbTree tree(dir.path());
+    tree.addDock(1, "2", "FTA", "ttyUSB0");
+    for (const fs::path relative : {"bus/usb/devices", "bus/usb/devices/1-2/idVendor"}) {
+        SCOPED_TRACE(relative.string());
+        const fs::path at = tree.sysRoot() / relative;
+        tree.makeUnreadable(relative);
+        std::error_code ec;
+        EXPECT_EQ(fs::status(at, ec).type(), fs::file_type::none);  // even root cannot follow a loop
+        EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+        EXPECT_TRUE(fs::is_symlink(at));
+        tree.restore(relative);
+        EXPECT_FALSE(fs::is_symlink(at));
+        EXPECT_TRUE(fs::exists(tree.devicesDir() / "1-2" / "idVendor"));
+        EXPECT_TRUE(fs::is_empty(tree.root() / ".staging"));
+    }
+    EXPECT_THROW(tree.restore("bus/usb/devices"), std::exception);
+}
+
 }  // namespace

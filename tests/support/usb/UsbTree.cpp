@@ -107,6 +107,25 @@ void UsbTree::remove(const std::string& busPath) {
     }
 }
 
+void UsbTree::makeUnreadable(const fs::path& relative) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const fs::path at = sysRoot() / relative;
+    const fs::path kept = root_ / ".staging" / stagingName("u");
+    fs::rename(at, kept);
+    fs::create_symlink(at.filename(), at);
+    unreadable_[relative] = kept;
+}
+
+void UsbTree::restore(const fs::path& relative) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto kept = unreadable_.find(relative);
+    if (kept == unreadable_.end()) throw std::runtime_error(relative.string() + " was not made unreadable");
+    const fs::path at = sysRoot() / relative;
+    fs::remove(at);
+    fs::rename(kept->second, at);
+    unreadable_.erase(kept);
+}
+
 std::vector<std::string> UsbTree::addDock(int bus, const std::string& path, const std::string& adapterSerial,
                                           const std::string& ttyName, const DockOptions& options) {
     const std::string serial = options.hubSerial.value_or(adapterSerial);

@@ -90,6 +90,12 @@ public:
     void remove(const std::string& busPath);
     bool contains(const std::string& busPath) const;
 
+    // Puts something that cannot be read in place of a file or folder below the sysfs root
+    // ("bus/usb/devices", "bus/usb/devices/1-2/idVendor"), under the same name: a link to
+    // itself, which root cannot follow either (ELOOP). restore() puts the original back.
+    void makeUnreadable(const std::filesystem::path& relative);
+    void restore(const std::filesystem::path& relative);
+
     // A dock in normal mode: branded hubs sharing one serial number plus the control adapter.
     // Returns the names of every device added, top hub first.
     std::vector<std::string> addDock(int bus, const std::string& path, const std::string& adapterSerial,
@@ -118,6 +124,7 @@ private:
     std::filesystem::path root_;
     std::mutex mutex_;  // around every change, for the counters and the root hubs
     std::map<int, int> nextDevnum_;
+    std::map<std::filesystem::path, std::filesystem::path> unreadable_;  // relative path -> original, kept aside
     int staged_ = 0;
 };
 
