@@ -127,15 +127,21 @@ public:
     // more; giveUpReserve hands a part of it to the disk, false when none is
     // left. Writes leave the last part to the purge, which must run to make
     // room once rows expire, also when the rest went to new rows meanwhile.
+    // The reserve is opened once, without following links, and used only when
+    // it is a regular file of our own with one name and no larger than a
+    // reserve; anything else of that name is left alone, with one warning, and
+    // the history goes without a reserve.
     void keepReserve();
     bool giveUpReserve(bool keepLastPart);
-    bool holdsWholeReserve() const { return reserveWhole; }
+    // A reserve is in use and not whole.
+    bool reserveShort() const { return !reserveWhole && !reserveRefused; }
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
     void logFailure(const std::string& what) const;
 
 private:
     void noteWriteFailure(const char* what);
+    bool openReserve();
 
     sqlite3* db = nullptr;
     std::string path;
@@ -147,6 +153,8 @@ private:
     std::size_t failedRows = 0;
     bool diskFull = false;
     bool reserveWhole = false;
+    int reserveFd = -1;
+    bool reserveRefused = false;
 };
 
 }  // namespace tavrel::store

@@ -131,7 +131,7 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     // purged within seconds rather than at the hour, so that the file has room.
     if (committed) {
         database->keepReserve();
-        if (!database->holdsWholeReserve()) wantRoom();
+        if (database->reserveShort()) wantRoom();
     }
     return true;
 }

@@ -45,6 +45,31 @@ std::string openAsNobody(const std::filesystem::path& path) {
     return answer;
 }
 
+// What a path names, as a test compares it before and after.
+std::string describe(const std::filesystem::path& path) {
+    std::error_code ec;
+    switch (std::filesystem::symlink_status(path, ec).type()) {
+    case std::filesystem::file_type::not_found: return "nothing";
+    case std::filesystem::file_type::symlink: return "a link to " + std::filesystem::read_symlink(path).string();
+    case std::filesystem::file_type::directory: return "a folder";
+    case std::filesystem::file_type::fifo: return "a fifo";
+    case std::filesystem::file_type::regular:
+        return "a file of " + std::to_string(std::filesystem::file_size(path)) + " bytes";
+    default: return "something else";
+    }
+}
+
+// describe, with a regular file's content.
+std::string fingerprint(const std::filesystem::path& path) {
+    std::string text = describe(path);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+        std::ifstream in(path, std::ios::binary);
+        text += ", content " + std::to_string(std::hash<std::string>()(
+                                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
+    }
+    return text;
+}
+
 }  // namespace
 
 TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
@@ -489,4 +514,75 @@ TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
         store.reset();
         EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
     }
+}
+
+TEST_F(StoreTest, LeavesAReserveThatIsNotItsOwnAlone) {
+    const std::filesystem::path reserve = file.string() + "-reserve";
+    const auto elsewhere = dir / "elsewhere";
+    const bool root = geteuid() == 0;
+    auto plantElsewhere = [&] {
+        std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << std::string(1200000, 'e');
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        // Why it is left alone; nullptr for a reserve of the store's own.
+        const char* why;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file elsewhere",
+         [&] {
+             plantElsewhere();
+             std::filesystem::create_symlink(elsewhere, reserve);
+         },
+         "a symbolic link"},
+        {"a file larger than a reserve", [&] { std::ofstream(reserve, std::ios::binary) << std::string(5000000, 'r'); },
+         "larger than a reserve"},
+        {"a file with two names",
+         [&] {
+             plantElsewhere();
+             std::filesystem::create_hard_link(elsewhere, reserve);
+         },
+         "a file with 2 names"},
+        {"a folder", [&] { std::filesystem::create_directory(reserve); }, "not a regular file"},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(reserve.c_str(), 0600), 0); }, "not a regular file"},
+        {"another user's file",
+         [&] {
+             std::ofstream(reserve, std::ios::binary) << std::string(1200000, 'o');
+             ASSERT_EQ(chown(reserve.c_str(), 65534, 65534), 0);
+         },
+         "another user's file", true},
+        {"its own from an earlier run", [&] { std::ofstream(reserve, std::ios::binary) << std::string(3000, '\0'); },
+         nullptr},
+        {"none yet", [] {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::remove(elsewhere);
+        std::filesystem::create_directories(file.parent_path());
+        c.plant();
+        const std::string before = fingerprint(reserve) + " / " + fingerprint(elsewhere);
+        tavtest::CapturedLog log;
+        auto store = openStore(0);
+        for (int i = 0; i < 3; ++i) {
+            store->addEvent("A", eventOf("attach", i));
+            store->flush();
+        }
+        EXPECT_EQ(waitFor(*store, &Store::events, "A", 10).size(), 3u) << c.what;
+        store.reset();
+        if (c.why != nullptr) {
+            EXPECT_EQ(log.count("WARN  History: leaving " + reserve.string() + " alone (" + c.why +
+                                "); carrying on without room set aside for a full disk"),
+                      1u)
+                << c.what << "\n"
+                << log.str();
+            EXPECT_EQ(fingerprint(reserve) + " / " + fingerprint(elsewhere), before) << c.what;
+        } else {
+            EXPECT_FALSE(log.contains("History: leaving")) << c.what << "\n" << log.str();
+            EXPECT_EQ(describe(reserve), "a file of 4194304 bytes") << c.what;
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's file needs root to make";
 }
