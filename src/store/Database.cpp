@@ -90,10 +90,11 @@ void collect(sqlite3* db, Statement& query, json& rows, Read read) {
 
 Database::~Database() { detach(); }
 
-void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name) {
+void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name, int busyTimeout) {
     db = connection;
     lockFd = lock;
     file = name;
+    busyTimeoutMs = busyTimeout;
     struct stat held {};
     if (::fstat(lockFd, &held) == 0) {
         device = static_cast<std::uint64_t>(held.st_dev);
@@ -454,6 +455,15 @@ bool Database::giveUpReserve(bool keepLastPart) {
     if (keepLastPart && size <= kReserveStep) return false;
     reserveWhole = false;
     return ::ftruncate(reserveFd, static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
+}
+
+void Database::emptyLog() {
+    struct stat log {};
+    if (db == nullptr || ::stat((file.string() + "-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+    // A reader of another program's would make the checkpoint wait for it.
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
 }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

@@ -75,7 +75,8 @@ public:
 
     // Takes the open connection and the descriptor that locks the file; file is
     // the name the connection was opened with, watched by stillInPlace.
-    void attach(sqlite3* connection, int lock, const std::filesystem::path& file);
+    // busyTimeout: how long the connection waits for another program's lock.
+    void attach(sqlite3* connection, int lock, const std::filesystem::path& file, int busyTimeoutMs);
     // Closes the connection and lets go of the file's lock.
     void detach();
     // False, with what happened, when the path no longer names the open file
@@ -83,6 +84,8 @@ public:
     bool stillInPlace(std::string& what) const;
 
     sqlite3* handle() const { return db; }
+    // The name the connection was opened with.
+    const std::filesystem::path& openedFile() const { return file; }
     const std::string& name() const { return path; }
 
     // Rows of a write group. A row that cannot be written is noted rather than
@@ -135,6 +138,10 @@ public:
     bool giveUpReserve(bool keepLastPart);
     // A reserve is in use and not whole.
     bool reserveShort() const { return !reserveWhole && !reserveRefused; }
+    // Empties the log into the file unless another program's reader still needs
+    // it (then the next write tries again): a log left beside the path would be
+    // applied to whatever file has the name next, should this one be replaced.
+    void emptyLog();
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
     void logFailure(const std::string& what) const;
@@ -155,6 +162,7 @@ private:
     bool reserveWhole = false;
     int reserveFd = -1;
     bool reserveRefused = false;
+    int busyTimeoutMs = 0;
 };
 
 }  // namespace tavrel::store

@@ -248,7 +248,7 @@ std::string openFile(const Options& options, Database& d, bool& indexing) {
         // index pages again and again; keep them in memory.
         "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
         std::to_string(kWalLimitBytes);
-    d.attach(db, fd, file);
+    d.attach(db, fd, file, static_cast<int>(options.busyTimeout.count()));
     for (const char* sql : {pragmas.c_str(), kSchema}) {
         std::string reason;
         if (!d.exec(sql, reason)) {
@@ -293,7 +293,10 @@ void Store::start(std::function<void(const std::string& error)> opened) {
             bool indexing = false;
             const std::string error = openFile(options, d, indexing);
             if (!error.empty()) w.markUnusable();
-            if (error.empty()) d.keepReserve();
+            if (error.empty()) {
+                d.keepReserve();
+                w.watchFile(d.openedFile());
+            }
             opened(error);
             if (error.empty()) buildIndexes(d, indexing);
         },

@@ -462,18 +462,7 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
 }
 
 TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
-    // A history restored from a backup: a thousand docks of its own.
-    const auto backup = dir / "backup.sqlite";
-    {
-        tavrel::store::Options o = options(0);
-        o.path = backup;
-        tavrel::store::Store created(o, clocks());
-        std::string error;
-        ASSERT_TRUE(created.open(error)) << error;
-    }
-    execSql(backup,
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
-            "INSERT INTO docks (dock_id, first_seen, last_seen) SELECT 'OTHER' || i, 1, 1 FROM n");
+    const auto backup = makeBackup();
     const auto restored = dir / "restored.sqlite";
     struct Case {
         const char* what;
@@ -492,11 +481,18 @@ TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
         std::filesystem::copy_file(backup, restored, std::filesystem::copy_options::overwrite_existing);
         {
             auto store = openStore(0);
-            // Rows in the log when the file goes.
+            // Rows in the log when the file goes: another program's reader
+            // keeps the store from emptying it after its writes.
+            store->flush();
+            sqlite3* reader = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM docks", nullptr, nullptr, nullptr), SQLITE_OK);
             DockRecord dock;
             dock.model = "CK";
             for (int i = 0; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
             store->flush();
+            sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(reader);
             ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u) << c.what;
             c.takeAway();
             if (c.writesAfter) {
@@ -505,15 +501,58 @@ TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
             }
         }
         if (!std::filesystem::exists(file)) std::filesystem::rename(restored, file);
-        const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
-        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
-        EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]")) << c.what;
-        // And after a restart of the service.
-        auto store = openStore(0);
-        EXPECT_EQ(rows(docks), json::parse("[[1000, 1000]]")) << c.what;
-        store.reset();
-        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
+        expectTheBackup(c.what);
     }
+}
+
+TEST_F(StoreTest, ABackupRenamedOverTheFileIsReadWithItsOwnRowsAtOnce) {
+    const auto backup = makeBackup();
+    auto store = openStore(0);
+    DockRecord dock;
+    dock.model = "CK";
+    for (int i = 0; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
+    store->flush();
+    // Between two writes, the store held still: not even a look at the file
+    // comes before another program opens the one now in its place.
+    auto release = holdStoreThread(*store);
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    std::filesystem::rename(backup, file);
+    const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
+    EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])"));
+    EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]"));
+    release.set_value();
+    EXPECT_TRUE(waitUntilClosed(*store)) << "let go without a write to find the change";
+    store.reset();
+    expectTheBackup("after the store let go");
+}
+
+TEST_F(StoreTest, ABackupRenamedOverTheFileSurvivesAKillRightAfter) {
+    const auto backup = makeBackup();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        tavrel::store::Store store(options(0), clocks());
+        std::string error;
+        if (!store.open(error)) _exit(2);
+        DockRecord dock;
+        dock.model = "CK";
+        for (int i = 0; i < 140; ++i) store.noteDock("D" + std::to_string(i), dock);
+        store.flush();
+        if (write(ready[1], "w", 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char written = 0;
+    ASSERT_EQ(read(ready[0], &written, 1), 1);
+    close(ready[0]);
+    std::filesystem::rename(backup, file);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    expectTheBackup("after the kill");
 }
 
 TEST_F(StoreTest, LeavesAReserveThatIsNotItsOwnAlone) {
