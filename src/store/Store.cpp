@@ -638,7 +638,11 @@ void markStep(Worker& worker, Marking marking, Database& d) {
 
 Store::Query Store::markQuery(const json& cursor) const {
     if (!worker || !cursor.is_object()) return [](Database*) { return json::object(); };
-    return [ids = cursorIds(cursor)](Database* d) {
+    return [ids = cursorIds(cursor), &w = *worker](Database* d) {
+        // The rows a client was given before the file went cannot be marked:
+        // it must not believe they were.
+        if (d == nullptr && w.fileLost())
+            throw std::runtime_error("marking rows as uploaded: the history file is unavailable");
         if (d == nullptr) return json::object();
         while (markBatch(*d, ids)) {}
         return json::object();
