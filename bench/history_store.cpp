@@ -163,6 +163,8 @@ int main() {
     constexpr int kTicks = 600;
     std::vector<tavrel::store::StatusRecord> statuses(kTickDocks);
     double first = 0, total = 0, worst = 0;
+    // From the tick's first call until the store's thread has written its group.
+    double groupTotal = 0, groupWorst = 0;
     int over = 0;
     for (int tick = 0; tick <= kTicks; ++tick) {
         for (int d = 0; d < kTickDocks; ++d) statuses[d] = simulatedStatus(d, tick);
@@ -173,18 +175,23 @@ int main() {
         const double ms = msSince(started);
         // A tick comes once a second: the store's thread has written the last one by then.
         store.flush();
+        const double written = msSince(started);
         if (tick == 0) {
             first = ms;
         } else {
             total += ms;
             worst = std::max(worst, ms);
             if (ms > 2) ++over;
+            groupTotal += written;
+            groupWorst = std::max(groupWorst, written);
         }
     }
     figures.push_back({"tick, 16 docks, mean of 600", total / kTicks, 2});
     figures.push_back({"tick, 16 docks, worst of 600", worst, 2});
     figures.push_back({"tick, 16 docks, first (every row due)", first, 2});
     std::printf("  ticks over 2 ms: %d of %d\n", over, kTicks);
+    std::printf("  the store's thread wrote a tick in %.2f ms on average, %.2f ms at worst\n", groupTotal / kTicks,
+                groupWorst);
 
     // The usual hourly pass: an hour's rows fall out.
     *wall += std::chrono::hours(1);

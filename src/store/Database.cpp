@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/IsoTime.h"
+#include "core/Text.h"
 #include "store/Statement.h"
 
 #include <algorithm>
@@ -89,10 +90,11 @@ void collect(sqlite3* db, Statement& query, json& rows, Read read) {
 
 Database::~Database() { detach(); }
 
-void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name) {
+void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name, int busyTimeout) {
     db = connection;
     lockFd = lock;
     file = name;
+    busyTimeoutMs = busyTimeout;
     struct stat held {};
     if (::fstat(lockFd, &held) == 0) {
         device = static_cast<std::uint64_t>(held.st_dev);
@@ -112,6 +114,9 @@ void Database::detach() {
     db = nullptr;
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
+    if (reserveFd >= 0) ::close(reserveFd);
+    reserveFd = -1;
+    reserveWhole = false;
 }
 
 bool Database::stillInPlace(std::string& what) const {
@@ -394,29 +399,71 @@ std::uint64_t reserveBytes(const struct stat& st) { return static_cast<std::uint
 
 }  // namespace
 
-void Database::keepReserve() {
-    if (lockFd < 0 || reserveWhole) return;
+bool Database::openReserve() {
     const std::string name = file.string() + "-reserve";
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    // Our own from an earlier run is used again; a link is never followed, and
+    // a device or fifo of that name neither blocks nor becomes our terminal.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    std::string why;
+    if (fd < 0) {
+        const int err = errno;
+        // No room or no descriptor for it now: the next write tries again.
+        if (err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR)
+            return false;
+        why = err == ELOOP ? "a symbolic link" : err == EISDIR ? "not a regular file" : std::strerror(err);
+    } else {
+        struct stat held {};
+        if (::fstat(fd, &held) != 0) {
+            why = std::strerror(errno);
+        } else if (!S_ISREG(held.st_mode)) {
+            why = "not a regular file";
+        } else if (held.st_uid != ::geteuid()) {
+            why = "another user's file";
+        } else if (held.st_nlink != 1) {
+            why = "a file with " + std::to_string(held.st_nlink) + " names";
+        } else if (static_cast<std::uint64_t>(held.st_size) > kReserveBytes) {
+            why = "larger than a reserve";
+        }
+        if (why.empty()) {
+            reserveFd = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    reserveRefused = true;
+    log::warn("History: leaving " + text::printable(name) + " alone (" + why +
+              "); carrying on without room set aside for a full disk");
+    return false;
+}
+
+void Database::keepReserve() {
+    if (lockFd < 0 || reserveWhole || reserveRefused) return;
+    if (reserveFd < 0 && !openReserve()) return;
     struct stat held {};
     struct statvfs disk {};
-    if (::fstat(fd, &held) == 0 && reserveBytes(held) < kReserveBytes && ::fstatvfs(fd, &disk) == 0 &&
+    if (::fstat(reserveFd, &held) == 0 && reserveBytes(held) < kReserveBytes && ::fstatvfs(reserveFd, &disk) == 0 &&
         static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >=
             kReserveBytes - reserveBytes(held) + kReserveMargin)
-        ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
-    reserveWhole = ::fstat(fd, &held) == 0 && reserveBytes(held) >= kReserveBytes;
-    ::close(fd);
+        ::posix_fallocate(reserveFd, 0, static_cast<off_t>(kReserveBytes));
+    reserveWhole = ::fstat(reserveFd, &held) == 0 && reserveBytes(held) >= kReserveBytes;
 }
 
 bool Database::giveUpReserve(bool keepLastPart) {
-    const std::string name = file.string() + "-reserve";
     struct stat held {};
-    if (lockFd < 0 || ::stat(name.c_str(), &held) != 0 || reserveBytes(held) == 0) return false;
+    if (lockFd < 0 || reserveFd < 0 || ::fstat(reserveFd, &held) != 0 || reserveBytes(held) == 0) return false;
     const std::uint64_t size = static_cast<std::uint64_t>(held.st_size);
     if (keepLastPart && size <= kReserveStep) return false;
     reserveWhole = false;
-    return ::truncate(name.c_str(), static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
+    return ::ftruncate(reserveFd, static_cast<off_t>(size > kReserveStep ? size - kReserveStep : 0)) == 0;
+}
+
+void Database::emptyLog() {
+    struct stat log {};
+    if (db == nullptr || ::stat((file.string() + "-wal").c_str(), &log) != 0 || log.st_size == 0) return;
+    // A reader of another program's would make the checkpoint wait for it.
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
 }
 
 void Database::checkpoint() { sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }

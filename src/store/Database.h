@@ -75,7 +75,8 @@ public:
 
     // Takes the open connection and the descriptor that locks the file; file is
     // the name the connection was opened with, watched by stillInPlace.
-    void attach(sqlite3* connection, int lock, const std::filesystem::path& file);
+    // busyTimeout: how long the connection waits for another program's lock.
+    void attach(sqlite3* connection, int lock, const std::filesystem::path& file, int busyTimeoutMs);
     // Closes the connection and lets go of the file's lock.
     void detach();
     // False, with what happened, when the path no longer names the open file
@@ -83,6 +84,8 @@ public:
     bool stillInPlace(std::string& what) const;
 
     sqlite3* handle() const { return db; }
+    // The name the connection was opened with.
+    const std::filesystem::path& openedFile() const { return file; }
     const std::string& name() const { return path; }
 
     // Rows of a write group. A row that cannot be written is noted rather than
@@ -127,15 +130,25 @@ public:
     // more; giveUpReserve hands a part of it to the disk, false when none is
     // left. Writes leave the last part to the purge, which must run to make
     // room once rows expire, also when the rest went to new rows meanwhile.
+    // The reserve is opened once, without following links, and used only when
+    // it is a regular file of our own with one name and no larger than a
+    // reserve; anything else of that name is left alone, with one warning, and
+    // the history goes without a reserve.
     void keepReserve();
     bool giveUpReserve(bool keepLastPart);
-    bool holdsWholeReserve() const { return reserveWhole; }
+    // A reserve is in use and not whole.
+    bool reserveShort() const { return !reserveWhole && !reserveRefused; }
+    // Empties the log into the file unless another program's reader still needs
+    // it (then the next write tries again): a log left beside the path would be
+    // applied to whatever file has the name next, should this one be replaced.
+    void emptyLog();
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
     void logFailure(const std::string& what) const;
 
 private:
     void noteWriteFailure(const char* what);
+    bool openReserve();
 
     sqlite3* db = nullptr;
     std::string path;
@@ -147,6 +160,9 @@ private:
     std::size_t failedRows = 0;
     bool diskFull = false;
     bool reserveWhole = false;
+    int reserveFd = -1;
+    bool reserveRefused = false;
+    int busyTimeoutMs = 0;
 };
 
 }  // namespace tavrel::store

@@ -248,7 +248,7 @@ std::string openFile(const Options& options, Database& d, bool& indexing) {
         // index pages again and again; keep them in memory.
         "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=" +
         std::to_string(kWalLimitBytes);
-    d.attach(db, fd, file);
+    d.attach(db, fd, file, static_cast<int>(options.busyTimeout.count()));
     for (const char* sql : {pragmas.c_str(), kSchema}) {
         std::string reason;
         if (!d.exec(sql, reason)) {
@@ -293,7 +293,10 @@ void Store::start(std::function<void(const std::string& error)> opened) {
             bool indexing = false;
             const std::string error = openFile(options, d, indexing);
             if (!error.empty()) w.markUnusable();
-            if (error.empty()) d.keepReserve();
+            if (error.empty()) {
+                d.keepReserve();
+                w.watchFile(d.openedFile());
+            }
             opened(error);
             if (error.empty()) buildIndexes(d, indexing);
         },
@@ -635,7 +638,11 @@ void markStep(Worker& worker, Marking marking, Database& d) {
 
 Store::Query Store::markQuery(const json& cursor) const {
     if (!worker || !cursor.is_object()) return [](Database*) { return json::object(); };
-    return [ids = cursorIds(cursor)](Database* d) {
+    return [ids = cursorIds(cursor), &w = *worker](Database* d) {
+        // The rows a client was given before the file went cannot be marked:
+        // it must not believe they were.
+        if (d == nullptr && w.fileLost())
+            throw std::runtime_error("marking rows as uploaded: the history file is unavailable");
         if (d == nullptr) return json::object();
         while (markBatch(*d, ids)) {}
         return json::object();

@@ -49,6 +49,7 @@ void Worker::finish() {
     }
     wake.notify_one();
     if (thread.joinable()) thread.join();
+    watch.reset();
     database.reset();
 }
 
@@ -69,6 +70,10 @@ bool Worker::checkFile(Database& d) {
     gone = true;
     lost = true;
     return false;
+}
+
+void Worker::watchFile(const std::filesystem::path& file) {
+    watch = std::make_unique<FileWatch>(file, [this] { push([this](Database& d) { checkFile(d); }, Kind::Other); });
 }
 
 bool Worker::runWrites(const std::vector<Item>& group) {
@@ -131,7 +136,7 @@ bool Worker::runWrites(const std::vector<Item>& group) {
     // purged within seconds rather than at the hour, so that the file has room.
     if (committed) {
         database->keepReserve();
-        if (!database->holdsWholeReserve()) wantRoom();
+        if (database->reserveShort()) wantRoom();
     }
     return true;
 }
@@ -186,6 +191,8 @@ void Worker::run() {
         } else {
             runOne(group.front().job);
         }
+        // Nothing written stays in the log once the job is done.
+        if (database->handle() != nullptr) database->emptyLog();
         group.clear();
         std::lock_guard<std::mutex> lock(mutex);
         writing = 0;

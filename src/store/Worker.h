@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/Database.h"
+#include "store/FileWatch.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +57,9 @@ public:
     // On the store's thread: false, after closing the connection and saying
     // why, when the path no longer names the open file.
     bool checkFile(Database& database);
+    // On the store's thread, once the file is open: a change of the file's
+    // name in its folder is looked at at once rather than at the next write.
+    void watchFile(const std::filesystem::path& file);
     // Writes failed for want of room, or the purge could not make any: the
     // next pass of the purge should come soon rather than at its hour.
     void wantRoom() { roomWanted = true; }
@@ -95,6 +99,8 @@ private:
     std::size_t lostWhileFull = 0;
     std::size_t writtenSinceFull = 0;
     std::thread thread;
+    // Made on the store's thread; ended after it.
+    std::unique_ptr<FileWatch> watch;
 };
 
 }  // namespace tavrel::store

@@ -7,6 +7,7 @@
 #include "service/Methods.h"
 
 #include <asio.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,6 +34,19 @@ protected:
         return waitFor([&](tavrel::api::Respond respond) {
             tavrel::answerRequest(methods, docks, store, method, params, std::move(respond));
         });
+    }
+
+    // The line the client reads, with the thread the answer came on.
+    json answerLine(tavrel::store::Store& store, const std::string& method, const json& params,
+                    std::thread::id* answeredOn = nullptr) {
+        std::promise<std::string> line;
+        tavrel::api::Request request{7, true, method, params};
+        tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
+            if (answeredOn != nullptr) *answeredOn = std::this_thread::get_id();
+            line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
+        };
+        tavrel::answerRequest(methods, docks, store, request.method, request.params, respond);
+        return json::parse(line.get_future().get());
     }
 
     // {code, message} of the refusal, or the result when there was none.
@@ -172,15 +186,8 @@ TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     // Answered later, as the API server asks it.
-    std::promise<std::string> line;
     std::thread::id answeredOn;
-    tavrel::api::Request request{7, true, "history.acknowledge", {{"cursor", {{"events", 3}}}}};
-    tavrel::api::Respond respond = [&](json result, std::exception_ptr failure) {
-        answeredOn = std::this_thread::get_id();
-        line.set_value(tavrel::api::answer(request, std::move(result), failure).value_or(""));
-    };
-    tavrel::answerRequest(methods, docks, *store, request.method, request.params, respond);
-    const json answer = json::parse(line.get_future().get());
+    const json answer = answerLine(*store, "history.acknowledge", {{"cursor", {{"events", 3}}}}, &answeredOn);
     EXPECT_NE(answeredOn, std::this_thread::get_id()) << "the method keeps the answer for later";
     EXPECT_EQ(answer,
               json::parse(R"({"error":{"code":-32603,"data":{"reason":"internal_error"},)"
@@ -188,4 +195,35 @@ TEST_F(HistoryRequests, AnAcknowledgementThatCannotMarkIsAnsweredAsAFailure) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE uploaded = 1"), json::parse("[[0]]"));
+}
+
+TEST_F(HistoryRequests, AnAcknowledgementAfterTheFileWentIsAFailure) {
+    const auto other = dir / "other.sqlite";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"replaced",
+         [&] {
+             execSql(other, "CREATE TABLE t (x INTEGER)");
+             std::filesystem::rename(other, file);
+         }},
+        {"removed", [&] { std::filesystem::remove(file); }},
+        {"its folder removed", [&] { std::filesystem::remove_all(file.parent_path()); }},
+    };
+    for (const auto& [what, takeAway] : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        auto store = openStore();
+        for (int i = 0; i < 3; ++i) store->addEvent("A", {});
+        const json cursor = call(*store, "history.pending", json::object())["cursor"];
+        ASSERT_EQ(cursor["events"], 3) << what;
+        takeAway();
+        // Seen without another write to find it.
+        EXPECT_TRUE(waitUntilClosed(*store)) << what;
+        EXPECT_EQ(answerLine(*store, "history.acknowledge", {{"cursor", cursor}}),
+                  json::parse(R"({"error":{"code":-32603,"data":{"reason":"internal_error"},)"
+                              R"("message":"marking rows as uploaded: the history file is unavailable"},)"
+                              R"("id":7,"jsonrpc":"2.0"})"))
+            << what;
+    }
+    // Without history there is nothing to mark, and nothing was given to mark.
+    tavrel::store::Store off(options(), clocks());
+    EXPECT_EQ(call(off, "history.acknowledge", {{"cursor", {{"events", 3}}}}), json::object());
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace storetest {
@@ -97,6 +98,17 @@ inline std::promise<void> holdStoreThread(Store& store) {
     return release;
 }
 
+// Waits until the store says it has let go of its file, as "history.stats"
+// shows it; false when it has not after ten seconds.
+inline bool waitUntilClosed(Store& store) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitFor(store, &Store::stats)["open"] == true) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     // The stores a test opened and still holds: what they have queued is
@@ -132,6 +144,34 @@ protected:
         std::string error;
         EXPECT_TRUE(store->open(error)) << error;
         return store;
+    }
+    // A history restored from a backup: a thousand docks of its own, in a
+    // file beside the history's folder.
+    std::filesystem::path makeBackup() {
+        const auto backup = dir / "backup.sqlite";
+        std::filesystem::remove(backup);
+        {
+            tavrel::store::Options o = options(0);
+            o.path = backup;
+            tavrel::store::Store created(o, clocks());
+            std::string error;
+            EXPECT_TRUE(created.open(error)) << error;
+        }
+        execSql(backup,
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
+                "INSERT INTO docks (dock_id, first_seen, last_seen) SELECT 'OTHER' || i, 1, 1 FROM n");
+        return backup;
+    }
+    // The history's path holds that backup, sound, with its own rows only, also
+    // once a store has opened it again.
+    void expectTheBackup(const std::string& what) {
+        const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
+        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << what;
+        EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]")) << what;
+        auto store = openStore(0);
+        EXPECT_EQ(rows(docks), json::parse("[[1000, 1000]]")) << what;
+        store.reset();
+        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << what;
     }
     json rows(const std::string& sql) const {
         for (auto* store : live) store->flush();

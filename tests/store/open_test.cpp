@@ -45,6 +45,31 @@ std::string openAsNobody(const std::filesystem::path& path) {
     return answer;
 }
 
+// What a path names, as a test compares it before and after.
+std::string describe(const std::filesystem::path& path) {
+    std::error_code ec;
+    switch (std::filesystem::symlink_status(path, ec).type()) {
+    case std::filesystem::file_type::not_found: return "nothing";
+    case std::filesystem::file_type::symlink: return "a link to " + std::filesystem::read_symlink(path).string();
+    case std::filesystem::file_type::directory: return "a folder";
+    case std::filesystem::file_type::fifo: return "a fifo";
+    case std::filesystem::file_type::regular:
+        return "a file of " + std::to_string(std::filesystem::file_size(path)) + " bytes";
+    default: return "something else";
+    }
+}
+
+// describe, with a regular file's content.
+std::string fingerprint(const std::filesystem::path& path) {
+    std::string text = describe(path);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+        std::ifstream in(path, std::ios::binary);
+        text += ", content " + std::to_string(std::hash<std::string>()(
+                                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
+    }
+    return text;
+}
+
 }  // namespace
 
 TEST_F(StoreTest, CreatesTheFileWithItsSchema) {
@@ -437,18 +462,7 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
 }
 
 TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
-    // A history restored from a backup: a thousand docks of its own.
-    const auto backup = dir / "backup.sqlite";
-    {
-        tavrel::store::Options o = options(0);
-        o.path = backup;
-        tavrel::store::Store created(o, clocks());
-        std::string error;
-        ASSERT_TRUE(created.open(error)) << error;
-    }
-    execSql(backup,
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
-            "INSERT INTO docks (dock_id, first_seen, last_seen) SELECT 'OTHER' || i, 1, 1 FROM n");
+    const auto backup = makeBackup();
     const auto restored = dir / "restored.sqlite";
     struct Case {
         const char* what;
@@ -467,11 +481,18 @@ TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
         std::filesystem::copy_file(backup, restored, std::filesystem::copy_options::overwrite_existing);
         {
             auto store = openStore(0);
-            // Rows in the log when the file goes.
+            // Rows in the log when the file goes: another program's reader
+            // keeps the store from emptying it after its writes.
+            store->flush();
+            sqlite3* reader = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM docks", nullptr, nullptr, nullptr), SQLITE_OK);
             DockRecord dock;
             dock.model = "CK";
             for (int i = 0; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
             store->flush();
+            sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(reader);
             ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u) << c.what;
             c.takeAway();
             if (c.writesAfter) {
@@ -480,13 +501,127 @@ TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
             }
         }
         if (!std::filesystem::exists(file)) std::filesystem::rename(restored, file);
-        const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
-        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
-        EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]")) << c.what;
-        // And after a restart of the service.
-        auto store = openStore(0);
-        EXPECT_EQ(rows(docks), json::parse("[[1000, 1000]]")) << c.what;
-        store.reset();
-        EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])")) << c.what;
+        expectTheBackup(c.what);
     }
+}
+
+TEST_F(StoreTest, ABackupRenamedOverTheFileIsReadWithItsOwnRowsAtOnce) {
+    const auto backup = makeBackup();
+    auto store = openStore(0);
+    DockRecord dock;
+    dock.model = "CK";
+    for (int i = 0; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
+    store->flush();
+    // Between two writes, the store held still: not even a look at the file
+    // comes before another program opens the one now in its place.
+    auto release = holdStoreThread(*store);
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    std::filesystem::rename(backup, file);
+    const char* docks = "SELECT count(*), sum(dock_id LIKE 'OTHER%') FROM docks";
+    EXPECT_EQ(readRows(file, "PRAGMA integrity_check"), json::parse(R"([["ok"]])"));
+    EXPECT_EQ(readRows(file, docks), json::parse("[[1000, 1000]]"));
+    release.set_value();
+    EXPECT_TRUE(waitUntilClosed(*store)) << "let go without a write to find the change";
+    store.reset();
+    expectTheBackup("after the store let go");
+}
+
+TEST_F(StoreTest, ABackupRenamedOverTheFileSurvivesAKillRightAfter) {
+    const auto backup = makeBackup();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        tavrel::store::Store store(options(0), clocks());
+        std::string error;
+        if (!store.open(error)) _exit(2);
+        DockRecord dock;
+        dock.model = "CK";
+        for (int i = 0; i < 140; ++i) store.noteDock("D" + std::to_string(i), dock);
+        store.flush();
+        if (write(ready[1], "w", 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char written = 0;
+    ASSERT_EQ(read(ready[0], &written, 1), 1);
+    close(ready[0]);
+    std::filesystem::rename(backup, file);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    expectTheBackup("after the kill");
+}
+
+TEST_F(StoreTest, LeavesAReserveThatIsNotItsOwnAlone) {
+    const std::filesystem::path reserve = file.string() + "-reserve";
+    const auto elsewhere = dir / "elsewhere";
+    const bool root = geteuid() == 0;
+    auto plantElsewhere = [&] {
+        std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << std::string(1200000, 'e');
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        // Why it is left alone; nullptr for a reserve of the store's own.
+        const char* why;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file elsewhere",
+         [&] {
+             plantElsewhere();
+             std::filesystem::create_symlink(elsewhere, reserve);
+         },
+         "a symbolic link"},
+        {"a file larger than a reserve", [&] { std::ofstream(reserve, std::ios::binary) << std::string(5000000, 'r'); },
+         "larger than a reserve"},
+        {"a file with two names",
+         [&] {
+             plantElsewhere();
+             std::filesystem::create_hard_link(elsewhere, reserve);
+         },
+         "a file with 2 names"},
+        {"a folder", [&] { std::filesystem::create_directory(reserve); }, "not a regular file"},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(reserve.c_str(), 0600), 0); }, "not a regular file"},
+        {"another user's file",
+         [&] {
+             std::ofstream(reserve, std::ios::binary) << std::string(1200000, 'o');
+             ASSERT_EQ(chown(reserve.c_str(), 65534, 65534), 0);
+         },
+         "another user's file", true},
+        {"its own from an earlier run", [&] { std::ofstream(reserve, std::ios::binary) << std::string(3000, '\0'); },
+         nullptr},
+        {"none yet", [] {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::remove(elsewhere);
+        std::filesystem::create_directories(file.parent_path());
+        c.plant();
+        const std::string before = fingerprint(reserve) + " / " + fingerprint(elsewhere);
+        tavtest::CapturedLog log;
+        auto store = openStore(0);
+        for (int i = 0; i < 3; ++i) {
+            store->addEvent("A", eventOf("attach", i));
+            store->flush();
+        }
+        EXPECT_EQ(waitFor(*store, &Store::events, "A", 10).size(), 3u) << c.what;
+        store.reset();
+        if (c.why != nullptr) {
+            EXPECT_EQ(log.count("WARN  History: leaving " + reserve.string() + " alone (" + c.why +
+                                "); carrying on without room set aside for a full disk"),
+                      1u)
+                << c.what << "\n"
+                << log.str();
+            EXPECT_EQ(fingerprint(reserve) + " / " + fingerprint(elsewhere), before) << c.what;
+        } else {
+            EXPECT_FALSE(log.contains("History: leaving")) << c.what << "\n" << log.str();
+            EXPECT_EQ(describe(reserve), "a file of 4194304 bytes") << c.what;
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's file needs root to make";
 }
