@@ -93,6 +93,19 @@ ApiServer::~ApiServer() {
     if (lockFd >= 0) ::close(lockFd);
 }
 
+void ApiServer::checkFolder() const {
+    // Whoever may write to the folder may remove the socket and listen in its
+    // place, or put a link there; the sticky bit keeps them to their own files.
+    std::filesystem::path folder = std::filesystem::path(socketPath).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat st {};
+    // No folder: bind says so.
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        throw std::runtime_error("the folder " + folder.string() +
+                                 " may be written by other users and has no sticky bit");
+}
+
 void ApiServer::takeInstanceLock() {
     // The socket file alone cannot keep a second instance out: anyone may
     // delete it. The lock lives beside it and is never removed, so every
@@ -137,6 +150,7 @@ void ApiServer::start() {
     // An empty path would bind an abstract socket that no client can find.
     if (socketPath.empty()) throw std::runtime_error("the socket path is empty");
     if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) throwSystem(ENAMETOOLONG, "socket path");
+    checkFolder();
 
     // Whatever else sits on the path is not ours: leave it, and create nothing beside it
     // (the lock file would otherwise be "<file>.lock" next to, say, a system file).
@@ -164,7 +178,8 @@ void ApiServer::start() {
         socketDevice = st.st_dev;
         socketInode = st.st_ino;
     }
-    if (::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0) throwSystem(errno, "chmod");
+    // No chmod by the path: the umask gave 0600 already, and the path may no
+    // longer lead to our socket.
     acceptor.listen(128, ec);
     if (ec) throwSystem(ec.value(), "listen");
     acceptNext();

@@ -96,6 +96,7 @@ public:
 private:
     void acceptNext();
     void onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket);
+    void checkFolder() const;
     void takeInstanceLock();
     void removeStaleSocket();
 

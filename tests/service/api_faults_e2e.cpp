@@ -293,3 +293,42 @@ TEST(ApiFaultsE2E, RunOutOfDescriptorsIsLoggedOncePerInterval) {
     tavrel.signal(SIGTERM);
     EXPECT_EQ(tavrel.wait(), 0);
 }
+
+TEST(ApiFaultsE2E, SocketFolderOthersMayWriteToWithoutStickyBitIsRefused) {
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0777, true},
+        {0775, true},
+        {0757, true},
+        {0730, true},
+        // The sticky bit keeps others to their own files, as in /tmp.
+        {01777, false},
+        {01770, false},
+        {0755, false},
+        {0700, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        TempDir dir;
+        const std::string folder = dir.str() + "/run";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string socket = folder + "/api.sock";
+        Process tavrel(TAVREL_BINARY, serviceOn(dir, socket));
+        if (c.refused) {
+            EXPECT_EQ(tavrel.wait(), 1);
+            EXPECT_NE(tavrel.err().find("ERROR Cannot listen on " + socket + ": the folder " + folder +
+                                        " may be written by other users and has no sticky bit\n"),
+                      std::string::npos)
+                << tavrel.err();
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing made in it";
+        } else {
+            ASSERT_TRUE(tavrel.waitForErr("INFO  Listening on " + socket + "\n")) << tavrel.err();
+            tavrel.signal(SIGTERM);
+            EXPECT_EQ(tavrel.wait(), 0);
+        }
+    }
+}
