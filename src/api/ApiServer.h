@@ -32,8 +32,10 @@ public:
         std::uint64_t maxQueuedBytesTotal = 4 * kMaxQueuedBytes;
     };
     // A queue at least this large left behind by a client is freed off the loop
-    // and its memory handed back to the system.
-    static constexpr std::uint64_t kLargeQueueBytes = 1048576;
+    // and its memory handed back to the system. Many clients that go at once,
+    // each with a few hundred KiB of short lines, leave as much as one that
+    // is dropped.
+    static constexpr std::uint64_t kLargeQueueBytes = 65536;
     // After a failed accept (out of descriptors, say) wait before trying again
     // rather than spinning on the same error.
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};

@@ -282,6 +282,35 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
         << "resident " << resident() << " KiB, at start " << before << " KiB";
 }
 
+TEST(ApiFaultsE2E, MemoryOfManyClientsThatLeaveWithShortAnswersQueuedIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    Tavrel tavrel;
+    const int pid = tavrel.process().pid();
+    const auto resident = [pid] { return residentKiB(pid); };
+    const long before = resident();
+    ASSERT_GT(before, 0);
+
+    // Sixteen clients ask for the dock list 20,000 times each and read none of
+    // it: about 1 MB of short answers each, under every bound.
+    std::string burst;
+    for (int k = 0; k < 20000; ++k)
+        burst += R"({"jsonrpc":"2.0","id":1,"method":"docks.list"})"
+                 "\n";
+    std::vector<std::unique_ptr<RpcClient>> leaving;
+    for (int i = 0; i < 16; ++i) {
+        leaving.push_back(tavrel.client());
+        ASSERT_TRUE(leaving.back()->sendRaw(burst));
+    }
+    ASSERT_TRUE(waitUntil([&] { return resident() > before + 20 * 1024; }, 20s)) << resident();
+    leaving.clear();
+    ASSERT_TRUE(waitUntil([&] { return tavrel.process().countErr("disconnected") == 16; }, 20s));
+    EXPECT_EQ(tavrel.process().countErr("is not reading its messages"), 0);
+    EXPECT_TRUE(waitUntil([&] { return resident() < before + 8 * 1024; }, 5s))
+        << "resident " << resident() << " KiB, at start " << before << " KiB";
+}
+
 TEST(ApiFaultsE2E, RunOutOfDescriptorsIsLoggedOncePerInterval) {
     TempDir dir;
     const std::string socket = dir.str() + "/api.sock";
