@@ -396,8 +396,9 @@ TEST(ApiFaultsE2E, ClientsPastAQuarterOfTheDescriptorLimitAreTurnedAway) {
         EXPECT_TRUE(client->waitClosed());
         EXPECT_FALSE(client->readLine(0ms));
     }
-    EXPECT_EQ(tavrel->countErr("WARN  Client limit reached (10 connected); refusing new clients until one leaves\n"), 1)
-        << tavrel->err();
+    const std::string warning = "WARN  Client limit reached (10 connected); refusing new clients until one leaves\n";
+    ASSERT_TRUE(tavrel->waitForErr(warning)) << tavrel->err();
+    EXPECT_EQ(tavrel->countErr(warning), 1) << "once for all fifty";
     EXPECT_EQ(tavrel->countErr("Accepting a client failed"), 0);
     EXPECT_EQ(sockets(), before + 10);
     EXPECT_EQ(served.front()->result("service.info"), kInfo);
