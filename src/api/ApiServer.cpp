@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,11 +80,23 @@ int probeListener(const std::string& path, std::chrono::milliseconds timeout) {
     return err;
 }
 
+// At most a quarter of the descriptors go to clients: the rest stay for the
+// service's own work (scans, control ports, the history, children's pipes).
+std::size_t clientBound(std::size_t most) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::max<std::size_t>(1, std::min<rlim_t>(most, limit.rlim_cur / 4));
+}
+
 }  // namespace
 
 ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler)
-    : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)), acceptor(io),
-      acceptRetry(io) {}
+    : ApiServer(io, std::move(socketPath), std::move(serviceInfo), std::move(handler), Limits{}) {}
+
+ApiServer::ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler,
+                     Limits limits)
+    : socketPath(std::move(socketPath)), serviceInfo(std::move(serviceInfo)), handler(std::move(handler)),
+      limits(limits), maxClients(limits.maxClients), acceptor(io), acceptRetry(io) {}
 
 ApiServer::~ApiServer() {
     asio::error_code ignored;
@@ -91,6 +104,19 @@ ApiServer::~ApiServer() {
     acceptRetry.cancel();
     sessions.clear();
     if (lockFd >= 0) ::close(lockFd);
+}
+
+void ApiServer::checkFolder() const {
+    // Whoever may write to the folder may remove the socket and listen in its
+    // place, or put a link there; the sticky bit keeps them to their own files.
+    std::filesystem::path folder = std::filesystem::path(socketPath).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat st {};
+    // No folder: bind says so.
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        throw std::runtime_error("the folder " + folder.string() +
+                                 " may be written by other users and has no sticky bit");
 }
 
 void ApiServer::takeInstanceLock() {
@@ -137,6 +163,7 @@ void ApiServer::start() {
     // An empty path would bind an abstract socket that no client can find.
     if (socketPath.empty()) throw std::runtime_error("the socket path is empty");
     if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) throwSystem(ENAMETOOLONG, "socket path");
+    checkFolder();
 
     // Whatever else sits on the path is not ours: leave it, and create nothing beside it
     // (the lock file would otherwise be "<file>.lock" next to, say, a system file).
@@ -164,9 +191,11 @@ void ApiServer::start() {
         socketDevice = st.st_dev;
         socketInode = st.st_ino;
     }
-    if (::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0) throwSystem(errno, "chmod");
+    // No chmod by the path: the umask gave 0600 already, and the path may no
+    // longer lead to our socket.
     acceptor.listen(128, ec);
     if (ec) throwSystem(ec.value(), "listen");
+    maxClients = clientBound(limits.maxClients);
     acceptNext();
 }
 
@@ -189,6 +218,19 @@ void ApiServer::onAccept(const asio::error_code& ec, asio::local::stream_protoco
         });
         return;
     }
+    if (sessions.size() >= maxClients) {
+        // Turned away at once rather than left in the backlog, where it would
+        // wait without knowing why.
+        if (!refusing)
+            log::warn("Client limit reached (" + std::to_string(maxClients) +
+                      " connected); refusing new clients until one leaves");
+        refusing = true;
+        asio::error_code ignored;
+        socket.close(ignored);
+        acceptNext();
+        return;
+    }
+    refusing = false;
     setCloseOnExec(socket.native_handle());
     const std::uint32_t id = nextClientId++;
     auto session = std::make_shared<Session>(*this, std::move(socket), id);
@@ -206,6 +248,23 @@ void ApiServer::notify(const std::string& method, const nlohmann::json& params) 
 }
 
 void ApiServer::removeSession(const std::shared_ptr<Session>& session) { sessions.erase(session); }
+
+bool ApiServer::makeRoom(Session& sender, std::uint64_t lineBytes) {
+    while (queuedTotal + lineBytes > limits.maxQueuedBytesTotal) {
+        // The sender counts with the line it is about to queue.
+        Session* largest = &sender;
+        std::uint64_t most = sender.queuedBytes + lineBytes;
+        for (const auto& session : sessions) {
+            if (session.get() != &sender && session->queuedBytes > most) {
+                largest = session.get();
+                most = session->queuedBytes;
+            }
+        }
+        largest->drop();
+        if (largest == &sender) return false;
+    }
+    return true;
+}
 
 void ApiServer::stop() {
     asio::error_code ignored;
@@ -339,20 +398,21 @@ void ApiServer::Session::finishRequest(const Request& request, std::optional<std
 
 void ApiServer::Session::send(std::string line) {
     if (closed) return;
-    if (queuedBytes + line.size() > kMaxQueuedBytes) {
-        log::warn("Client " + std::to_string(id) + " is not reading its messages; disconnecting");
-        close();
-        // Up to 16 MiB in thousands of lines: freed off the loop. Nothing
-        // writes from them any more, the socket being closed.
-        server.memoryRelease.release(std::exchange(writeQueue, {}));
-        queuedBytes = 0;
-        linesInFlight = 0;
+    if (queuedBytes + line.size() > server.limits.maxQueuedBytes) {
+        drop();
         return;
     }
+    if (!server.makeRoom(*this, line.size())) return;
     const auto size = line.size();
     writeQueue.push_back(std::move(line));
     queuedBytes += size;
+    server.queuedTotal += size;
     if (writeQueue.size() == 1) writeNext();
+}
+
+void ApiServer::Session::drop() {
+    log::warn("Client " + std::to_string(id) + " is not reading its messages; disconnecting");
+    close();
 }
 
 void ApiServer::Session::writeNext() {
@@ -378,6 +438,7 @@ void ApiServer::Session::onWritten(const asio::error_code& ec) {
     }
     for (; linesInFlight > 0; --linesInFlight) {
         queuedBytes -= writeQueue.front().size();
+        server.queuedTotal -= writeQueue.front().size();
         writeQueue.pop_front();
     }
     if (!writeQueue.empty()) {
@@ -394,6 +455,14 @@ void ApiServer::Session::close() {
     asio::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
+    // Lines still queued are never written; nothing writes from them any more,
+    // the socket being closed. A large queue, thousands of lines perhaps, is
+    // freed off the loop, which hands the memory back too.
+    server.queuedTotal -= queuedBytes;
+    auto unsent = std::exchange(writeQueue, {});
+    if (queuedBytes >= kLargeQueueBytes) server.memoryRelease.release(std::move(unsent));
+    queuedBytes = 0;
+    linesInFlight = 0;
     log::info("Client " + std::to_string(id) + " disconnected");
     server.removeSession(shared_from_this());
 }

@@ -22,6 +22,20 @@ class ApiServer {
 public:
     static constexpr std::size_t kMaxMessageBytes = 1048576;    // per incoming line, newline included
     static constexpr std::uint64_t kMaxQueuedBytes = 16777216;  // per client, waiting to be written
+    // What clients may cost, together. The defaults are the service's; tests lower them.
+    struct Limits {
+        // Clients served at once. Fewer when descriptors are scarce: clients may
+        // take a quarter of the limit at most, the rest is the service's own.
+        std::size_t maxClients = 256;
+        std::uint64_t maxQueuedBytes = kMaxQueuedBytes;
+        // Output waiting for all clients together: a few stuck clients' worth.
+        std::uint64_t maxQueuedBytesTotal = 4 * kMaxQueuedBytes;
+    };
+    // A queue at least this large left behind by a client is freed off the loop
+    // and its memory handed back to the system. Many clients that go at once,
+    // each with a few hundred KiB of short lines, leave as much as one that
+    // is dropped.
+    static constexpr std::uint64_t kLargeQueueBytes = 65536;
     // After a failed accept (out of descriptors, say) wait before trying again
     // rather than spinning on the same error.
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -42,6 +56,8 @@ public:
         void send(std::string line);
         void close();
         void handleMessage(const std::string& line);
+        // Drops a client that does not read what it is sent.
+        void drop();
         // The answer to the request in hand, now or later, on the loop: sent,
         // and the next line read. Dropped when the client has gone meanwhile.
         // Does not throw: when the line cannot be queued the client gets the
@@ -49,6 +65,8 @@ public:
         void finishRequest(const Request& request, std::optional<std::string> line) noexcept;
 
     private:
+        friend class ApiServer;
+
         void readNext();
         void onRead(const asio::error_code& ec, std::size_t n);
         void writeNext();
@@ -77,6 +95,8 @@ public:
 
     // The handler answers each request through its Respond, at once or later on the loop.
     ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler);
+    ApiServer(asio::io_context& io, std::string socketPath, nlohmann::json serviceInfo, DeferringHandler handler,
+              Limits limits);
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -91,11 +111,16 @@ public:
         const ApiServer& server;
 
         std::size_t sessionCount() const { return server.sessions.size(); }
+        std::uint64_t queuedBytes() const { return server.queuedTotal; }
     };
 
 private:
     void acceptNext();
     void onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket);
+    // Drops the clients with the most output waiting until the line fits
+    // beside everyone's; false when the sender itself had to go.
+    bool makeRoom(Session& sender, std::uint64_t lineBytes);
+    void checkFolder() const;
     void takeInstanceLock();
     void removeStaleSocket();
 
@@ -104,6 +129,13 @@ private:
     std::string socketPath;
     nlohmann::json serviceInfo;
     DeferringHandler handler;
+    Limits limits;
+    // limits.maxClients, lowered at start to what the descriptor limit leaves.
+    std::size_t maxClients;
+    // Bytes queued for all sessions together.
+    std::uint64_t queuedTotal = 0;
+    // Clients are being turned away: logged once until one is taken again.
+    bool refusing = false;
     asio::local::stream_protocol::acceptor acceptor;
     asio::steady_timer acceptRetry;
     std::set<std::shared_ptr<Session>> sessions;

@@ -56,9 +56,12 @@ std::string encodeLine(const json& message) {
 }
 
 std::variant<Request, std::string> readRequest(const std::string& line) {
-    const json message = nestsTooDeep(line) ? json(json::value_t::discarded)
-                                            : json::parse(line, nullptr, /*allow_exceptions=*/false,
-                                                          /*ignore_comments=*/false);
+    // The parser takes a raw NUL for the end of its input and would answer the
+    // text before it. A raw NUL is valid nowhere in JSON (a string escapes it).
+    const bool refused = line.find('\0') != std::string::npos || nestsTooDeep(line);
+    const json message = refused ? json(json::value_t::discarded)
+                                 : json::parse(line, nullptr, /*allow_exceptions=*/false,
+                                               /*ignore_comments=*/false);
     if (message.is_discarded())
         return encodeLine(makeErrorResponse(nullptr, kParseError, "parse_error", "Message is not valid JSON"));
 

@@ -1,6 +1,7 @@
 #include "api/MemoryRelease.h"
 
 #include <malloc.h>
+#include <utility>
 
 namespace tavrel::api {
 
@@ -32,11 +33,12 @@ void MemoryRelease::run() {
     for (;;) {
         wake.wait(lock, [this] { return stopping || !waiting.empty(); });
         if (waiting.empty()) return;
-        std::deque<std::string> lines = std::move(waiting.front());
-        waiting.pop_front();
+        // Everything handed over meanwhile at once: clients that go together
+        // cost one pass over the heap, not one each.
+        std::deque<std::deque<std::string>> queues = std::exchange(waiting, {});
         lock.unlock();
-        lines.clear();
-        lines.shrink_to_fit();
+        queues.clear();
+        queues.shrink_to_fit();
         // A client that did not read leaves up to 16 MiB that the allocator would otherwise keep.
         ::malloc_trim(0);
         lock.lock();

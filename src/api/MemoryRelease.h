@@ -8,9 +8,9 @@
 
 namespace tavrel::api {
 
-// Frees, on a thread of its own, the output a dropped client left queued (up
-// to 16 MiB in thousands of lines) and then hands the freed memory back to the
-// system. Done on the loop, that would hold every other client, the docks'
+// Frees, on a thread of its own, the output a client left queued when it went
+// (up to 16 MiB in thousands of lines) and then hands the freed memory back to
+// the system. Done on the loop, that would hold every other client, the docks'
 // tick and the history's writes for as long as it takes.
 class MemoryRelease {
 public:

@@ -23,12 +23,15 @@ namespace {
 // every other method at once with its params.
 class DeferredServer : public ::testing::Test {
 protected:
+    explicit DeferredServer(tavrel::api::ApiServer::Limits limits = {}) : limits(limits) {}
+
     // Before the loop thread starts and after it ends.
     tavtest::CapturedLog log;
     tavtest::TempDir dir{"tvd"};
     std::string socket = (dir / "api.sock").string();
     asio::io_context io;
     std::vector<tavrel::api::Respond> waiting;  // loop thread only
+    tavrel::api::ApiServer::Limits limits;
     tavrel::api::ApiServer server{io, socket, json{{"product", "test"}},
                                   [this](const std::string& method, const json& params, tavrel::api::Respond respond) {
                                       if (method == "later") {
@@ -36,7 +39,8 @@ protected:
                                           return;
                                       }
                                       respond(params, nullptr);
-                                  }};
+                                  },
+                                  limits};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread loop;
 
@@ -63,6 +67,9 @@ protected:
 
     std::size_t sessionCount() {
         return onLoop([this] { return tavrel::api::ApiServer::ForTests{server}.sessionCount(); });
+    }
+    std::uint64_t queuedBytes() {
+        return onLoop([this] { return tavrel::api::ApiServer::ForTests{server}.queuedBytes(); });
     }
     std::size_t waitingCount() {
         return onLoop([this] { return waiting.size(); });
@@ -305,4 +312,116 @@ TEST_F(DeferredServer, TheQueueOfADroppedClientIsFreedOffTheLoop) {
     stalled->close();
     // The server serves on.
     EXPECT_EQ(client()->result("now", 1), 1);
+}
+
+TEST_F(DeferredServer, TheQueueOfAClientThatLeavesIsFreedOffTheLoop) {
+    auto leaving = client();
+    // A few MiB queued, well under what a client may hold, then the client goes.
+    onLoop([this] {
+        for (int i = 0; i < 4; ++i) server.notify("big", json{{"text", std::string(kBigAllocation, 'n')}});
+        return 0;
+    });
+    ASSERT_GT(queuedBytes(), 3 * kBigAllocation);
+    loopThread = loop.get_id();
+    bigFreesOnLoop = 0;
+    bigFreesElsewhere = 0;
+    countBigFrees.store(true, std::memory_order_release);
+    leaving->close();
+    for (int i = 0; i < 500 && (sessionCount() != 0 || bigFreesElsewhere < 4); ++i) std::this_thread::sleep_for(10ms);
+    countBigFrees = false;
+    EXPECT_EQ(sessionCount(), 0u);
+    EXPECT_EQ(queuedBytes(), 0u);
+    // Handed to the thread that frees it and gives the memory back.
+    EXPECT_GE(bigFreesElsewhere.load(), 4) << bigFreesOnLoop << " freed on the loop";
+    EXPECT_EQ(client()->result("now", 1), 1);
+}
+
+namespace {
+
+class TwoClientsAtMost : public DeferredServer {
+protected:
+    TwoClientsAtMost() : DeferredServer({.maxClients = 2}) {}
+};
+
+}  // namespace
+
+TEST_F(TwoClientsAtMost, ClientsPastTheBoundAreTurnedAwayAtOnce) {
+    const std::string warning = "WARN  Client limit reached (2 connected); refusing new clients until one leaves\n";
+    const auto turnedAway = [this] {
+        tavtest::RpcClient refused;
+        if (!refused.connect(socket)) return false;
+        // Closed before any hello.
+        return refused.waitClosed() && !refused.readLine(0ms);
+    };
+    auto first = client();
+    auto second = client();
+    EXPECT_TRUE(turnedAway());
+    EXPECT_TRUE(turnedAway());
+    EXPECT_EQ(log.count(warning), 1u) << "once per spell of refusals";
+    EXPECT_EQ(sessionCount(), 2u);
+    EXPECT_EQ(first->result("now", 1), 1);
+
+    // Once one has left, the next is served; a new spell is logged again.
+    second->close();
+    for (int i = 0; i < 500 && sessionCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+    auto third = client();
+    EXPECT_EQ(third->result("now", 3), 3);
+    EXPECT_TRUE(turnedAway());
+    EXPECT_EQ(log.count(warning), 2u);
+}
+
+namespace {
+
+class FourMiBForAll : public DeferredServer {
+protected:
+    FourMiBForAll() : DeferredServer({.maxQueuedBytesTotal = 4 << 20}) {}
+};
+
+}  // namespace
+
+TEST_F(FourMiBForAll, TheClientWithTheMostQueuedGoesWhenAllTogetherHaveTooMuch) {
+    // Lines of about 1 MB, far more than a socket holds: none is written whole
+    // while its client does not read.
+    const std::string big(1000000, 'x');
+    const auto echo = [&big](tavtest::RpcClient& c, int id) {
+        return c.sendLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "now"}, {"params", big}}.dump());
+    };
+    const auto later = [](tavtest::RpcClient& c, int id) {
+        return c.sendLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "later"}}.dump());
+    };
+    auto most = client();
+    auto fewer = client();
+    for (int id = 1; id <= 3; ++id) ASSERT_TRUE(echo(*most, id));
+    ASSERT_TRUE(later(*most, 4));
+    ASSERT_TRUE(waitForWaiting(1));  // the three answers before it are queued
+    ASSERT_TRUE(echo(*fewer, 1));
+    ASSERT_TRUE(later(*fewer, 2));
+    ASSERT_TRUE(waitForWaiting(2));
+    EXPECT_GT(queuedBytes(), 4000000u);
+
+    // One more line for everyone is past the bound: the one with 3 MB queued goes.
+    onLoop([&] {
+        server.notify("big", big);
+        return 0;
+    });
+    EXPECT_TRUE(most->waitClosed());
+    EXPECT_TRUE(log.contains("WARN  Client 1 is not reading its messages; disconnecting\n")) << log.str();
+    EXPECT_FALSE(log.contains("Client 2 is not reading"));
+
+    // The other keeps all it was sent.
+    const auto one = fewer->readMessage();
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*one)["id"], 1);
+    const auto note = fewer->readMessage();
+    ASSERT_TRUE(note);
+    EXPECT_EQ((*note)["params"], big);
+    onLoop([this] {
+        waiting.erase(waiting.begin());  // the request of the client that went
+        return 0;
+    });
+    answer("done");
+    EXPECT_EQ(*fewer->readMessage(), json::parse(R"({"id":2,"jsonrpc":"2.0","result":"done"})"));
+    // Everything written or dropped: nothing is counted twice or left over.
+    EXPECT_EQ(queuedBytes(), 0u);
+    EXPECT_EQ(fewer->result("now", big), big);
 }

@@ -52,6 +52,13 @@ TEST(JsonRpc, LinesToExactReplies) {
          R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
         {R"(/* c */ {"jsonrpc":"2.0","id":1,"method":"echo"})",
          R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        // A raw NUL byte, after the message or inside it, is no JSON either.
+        {R"({"jsonrpc":"2.0","id":77,"method":"echo"})" + std::string("\0garbage", 8),
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":77,"method":"echo"})" + std::string(1, '\0'),
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"echo","params":"a)" + std::string(1, '\0') + R"(b"})",
+         R"({"error":{"code":-32700,"data":{"reason":"parse_error"},"message":"Message is not valid JSON"},"id":null,"jsonrpc":"2.0"})"},
         // Valid JSON that is no request: answered even without an id.
         {"42",
          R"({"error":{"code":-32600,"data":{"reason":"invalid_request"},"message":"Expected a JSON-RPC 2.0 request"},"id":null,"jsonrpc":"2.0"})"},

@@ -1,6 +1,7 @@
 // The real tavrel binary against clients and neighbours that misbehave: deep
 // JSON, a wedged or foreign socket on the path, a second instance after the
-// socket file was deleted, floods, clients that do not read, no descriptors.
+// socket file was deleted, a folder others may write to, floods, clients that
+// do not read, too many clients, no descriptors.
 #include "support/Tavrel.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,15 @@ Process::Options serviceOn(const TempDir& dir, const std::string& socket) {
     return {{"--socket", socket, "--no-history", "--no-device-details"},
             {{"TAVREL_SYSFS_ROOT", dir.str() + "/sys"}, {"TAVREL_DEV_ROOT", dir.str() + "/dev"}},
             false};
+}
+
+// A tavrel as serviceOn makes it, its descriptor limit lowered, once it listens.
+std::unique_ptr<Process> serviceWithDescriptors(const TempDir& dir, const std::string& socket, int limit) {
+    auto options = serviceOn(dir, socket);
+    options.args.insert(options.args.begin(), {"--nofile=" + std::to_string(limit), TAVREL_BINARY});
+    auto tavrel = std::make_unique<Process>("/usr/bin/prlimit", options);
+    if (!tavrel->waitForErr("INFO  Listening on " + socket + "\n")) ADD_FAILURE() << tavrel->err();
+    return tavrel;
 }
 
 long residentKiB(int pid) {
@@ -247,10 +257,11 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
     ASSERT_GT(before, 0);
 
     // Each answer echoes a 512 KiB id and none is read. All clients first queue
-    // a little under the 16 MiB a client may hold, then each goes over it.
+    // a little under the 16 MiB a client may hold, then each goes over it. Four
+    // of them stay under the 64 MiB all clients may hold together.
     const std::string request =
         json{{"jsonrpc", "2.0"}, {"id", std::string(512 * 1024, 'i')}, {"method", "service.info"}}.dump() + "\n";
-    constexpr int kClients = 8;
+    constexpr int kClients = 4;
     std::vector<std::unique_ptr<RpcClient>> stuck;
     for (int i = 0; i < kClients; ++i) {
         stuck.push_back(tavrel.client());
@@ -259,7 +270,7 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
     }
     for (int k = 0; k < 30; ++k)
         for (auto& client : stuck) ASSERT_TRUE(client->sendRaw(request));
-    ASSERT_TRUE(waitUntil([&] { return resident() > before + 96 * 1024; }, 20s)) << resident();
+    ASSERT_TRUE(waitUntil([&] { return resident() > before + 48 * 1024; }, 20s)) << resident();
     for (auto& client : stuck)
         for (int k = 0; k < 10 && client->sendRaw(request); ++k) {}
     ASSERT_TRUE(waitUntil([&] { return tavrel.process().countErr("is not reading its messages") == kClients; }, 20s))
@@ -271,25 +282,132 @@ TEST(ApiFaultsE2E, MemoryOfClientsThatDoNotReadIsGivenBack) {
         << "resident " << resident() << " KiB, at start " << before << " KiB";
 }
 
+TEST(ApiFaultsE2E, MemoryOfManyClientsThatLeaveWithShortAnswersQueuedIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    Tavrel tavrel;
+    const int pid = tavrel.process().pid();
+    const auto resident = [pid] { return residentKiB(pid); };
+    const long before = resident();
+    ASSERT_GT(before, 0);
+
+    // Sixteen clients ask for the dock list 20,000 times each and read none of
+    // it: about 1 MB of short answers each, under every bound.
+    std::string burst;
+    for (int k = 0; k < 20000; ++k)
+        burst += R"({"jsonrpc":"2.0","id":1,"method":"docks.list"})"
+                 "\n";
+    std::vector<std::unique_ptr<RpcClient>> leaving;
+    for (int i = 0; i < 16; ++i) {
+        leaving.push_back(tavrel.client());
+        ASSERT_TRUE(leaving.back()->sendRaw(burst));
+    }
+    ASSERT_TRUE(waitUntil([&] { return resident() > before + 20 * 1024; }, 20s)) << resident();
+    leaving.clear();
+    ASSERT_TRUE(waitUntil([&] { return tavrel.process().countErr("disconnected") == 16; }, 20s));
+    EXPECT_EQ(tavrel.process().countErr("is not reading its messages"), 0);
+    EXPECT_TRUE(waitUntil([&] { return resident() < before + 8 * 1024; }, 5s))
+        << "resident " << resident() << " KiB, at start " << before << " KiB";
+}
+
 TEST(ApiFaultsE2E, RunOutOfDescriptorsIsLoggedOncePerInterval) {
     TempDir dir;
     const std::string socket = dir.str() + "/api.sock";
-    auto options = serviceOn(dir, socket);
-    options.args.insert(options.args.begin(), {"--nofile=15", TAVREL_BINARY});
-    Process tavrel("/usr/bin/prlimit", options);
-    ASSERT_TRUE(tavrel.waitForErr("INFO  Listening on " + socket + "\n"));
+    auto tavrel = serviceWithDescriptors(dir, socket, 15);
     std::vector<std::unique_ptr<RpcClient>> clients;
     for (int i = 0; i < 12; ++i) {
         clients.push_back(std::make_unique<RpcClient>());
         ASSERT_TRUE(clients.back()->connect(socket));
     }
-    ASSERT_TRUE(tavrel.waitForErr("ERROR Accepting a client failed: Too many open files\n"));
+    ASSERT_TRUE(tavrel->waitForErr("ERROR Accepting a client failed: Too many open files\n"));
     // Retries go on ten times a second; the log hears of the first only.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(tavrel.countErr("Accepting a client failed"), 1) << tavrel.err();
+    EXPECT_EQ(tavrel->countErr("Accepting a client failed"), 1) << tavrel->err();
     clients.clear();
     RpcClient late;
     EXPECT_TRUE(late.connectAndHello(socket));
-    tavrel.signal(SIGTERM);
-    EXPECT_EQ(tavrel.wait(), 0);
+    tavrel->signal(SIGTERM);
+    EXPECT_EQ(tavrel->wait(), 0);
+}
+
+TEST(ApiFaultsE2E, SocketFolderOthersMayWriteToWithoutStickyBitIsRefused) {
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0777, true},
+        {0775, true},
+        {0757, true},
+        {0730, true},
+        // The sticky bit keeps others to their own files, as in /tmp.
+        {01777, false},
+        {01770, false},
+        {0755, false},
+        {0700, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        TempDir dir;
+        const std::string folder = dir.str() + "/run";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string socket = folder + "/api.sock";
+        Process tavrel(TAVREL_BINARY, serviceOn(dir, socket));
+        if (c.refused) {
+            EXPECT_EQ(tavrel.wait(), 1);
+            EXPECT_NE(tavrel.err().find("ERROR Cannot listen on " + socket + ": the folder " + folder +
+                                        " may be written by other users and has no sticky bit\n"),
+                      std::string::npos)
+                << tavrel.err();
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing made in it";
+        } else {
+            ASSERT_TRUE(tavrel.waitForErr("INFO  Listening on " + socket + "\n")) << tavrel.err();
+            tavrel.signal(SIGTERM);
+            EXPECT_EQ(tavrel.wait(), 0);
+        }
+    }
+}
+
+TEST(ApiFaultsE2E, ClientsPastAQuarterOfTheDescriptorLimitAreTurnedAway) {
+    TempDir dir;
+    const std::string socket = dir.str() + "/api.sock";
+    auto tavrel = serviceWithDescriptors(dir, socket, 40);
+    const auto sockets = [pid = tavrel->pid()] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+        return n;
+    };
+    const int before = sockets();
+
+    // Sixty idle clients: ten are served, the rest closed at once.
+    std::vector<std::unique_ptr<RpcClient>> served;
+    std::vector<std::unique_ptr<RpcClient>> refused;
+    for (int i = 0; i < 60; ++i) {
+        auto client = std::make_unique<RpcClient>();
+        ASSERT_TRUE(client->connect(socket));
+        (i < 10 ? served : refused).push_back(std::move(client));
+    }
+    for (auto& client : served) EXPECT_TRUE(client->readMessage()) << "hello";
+    for (auto& client : refused) {
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_FALSE(client->readLine(0ms));
+    }
+    const std::string warning = "WARN  Client limit reached (10 connected); refusing new clients until one leaves\n";
+    ASSERT_TRUE(tavrel->waitForErr(warning)) << tavrel->err();
+    EXPECT_EQ(tavrel->countErr(warning), 1) << "once for all fifty";
+    EXPECT_EQ(tavrel->countErr("Accepting a client failed"), 0);
+    EXPECT_EQ(sockets(), before + 10);
+    EXPECT_EQ(served.front()->result("service.info"), kInfo);
+
+    // Once one leaves, the next is served.
+    served.pop_back();
+    ASSERT_TRUE(tavrel->waitForErr("INFO  Client 10 disconnected\n"));
+    RpcClient next;
+    EXPECT_TRUE(next.connectAndHello(socket));
+    tavrel->signal(SIGTERM);
+    EXPECT_EQ(tavrel->wait(), 0);
 }
