@@ -84,7 +84,11 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
 }
 
 bool DockSession::takeListing(const std::vector<std::string>& lines) {
-    // An echoing dock always sends the command back; only listed settings count as an answer.
+    // On a dock that echoes, a reply that opens with the echo of another command answers
+    // that command: the echo of our own "settings_set" reads like a listing line.
+    if (!lines.empty() && lines.front() != "settings_display" && queue_.echoes() && queue_.sentLately(lines.front()))
+        return false;
+    // Only listed settings count as an answer.
     auto listed = cli::parseSettings(lines);
     if (listed.empty()) return false;
     state_.setSettings(std::move(listed));
