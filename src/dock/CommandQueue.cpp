@@ -283,7 +283,8 @@ void CommandQueue::completeReply() {
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
-    log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
+    if (!current->quiet)
+        log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
     noteOverdue(current->text);
     Command command = std::move(*current);
     current.reset();

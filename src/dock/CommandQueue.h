@@ -31,6 +31,8 @@ public:
         int32_t retries = 0;   // sends after the first
         // Called instead of onReply when the last attempt got no prompt; may be empty.
         std::function<void()> onGiveUp;
+        // A missing prompt is the owner's to report: no warning is logged for it.
+        bool quiet = false;
     };
 
     struct Hooks {
