@@ -44,6 +44,10 @@ void CommandQueue::pump() {
     queue.pop_front();
     lines.clear();
     echoed = 0;
+    echoSeen = false;
+    lateAnswer = false;
+    sent.push_back(current->text);
+    if (sent.size() > kMaxSent) sent.pop_front();
     hooks.write(current->text + "\r\n");
     // The dock cannot answer a command still waiting behind earlier bytes: the time-out
     // runs from when it has left for the port.
@@ -159,6 +163,8 @@ void CommandQueue::promptLineLeft(uint64_t debt) {
 void CommandQueue::forgetPrompts() {
     owed.clear();
     echoed = 0;
+    overdue.clear();
+    lateAnswer = false;
 }
 
 bool CommandQueue::awaitingPrompt() const {
@@ -167,17 +173,50 @@ bool CommandQueue::awaitingPrompt() const {
 }
 
 void CommandQueue::dropLatePrompts(std::chrono::steady_clock::time_point now) {
-    std::erase_if(owed, [now](const OwedPrompt& p) { return now >= p.deadline; });
+    while (!owed.empty()) {
+        auto late = std::find_if(owed.begin(), owed.end(), [now](const OwedPrompt& p) { return now >= p.deadline; });
+        if (late == owed.end()) break;
+        noteOverdue(late->line);
+        owed.erase(late);
+    }
+}
+
+bool CommandQueue::sentLately(std::string_view line) const {
+    return std::find(sent.begin(), sent.end(), line) != sent.end();
+}
+
+void CommandQueue::noteOverdue(std::string line) {
+    overdue.push_back(std::move(line));
+    while (overdue.size() > kMaxOverdue) overdue.pop_front();
+}
+
+bool CommandQueue::startsLateAnswer(std::string_view line) {
+    if (!echoing) return false;
+    // The dock answers in order: the echo is of the oldest overdue line of that text,
+    // and the lines before it will not be answered any more.
+    auto it = std::find(overdue.begin(), overdue.end(), line);
+    if (it == overdue.end()) return false;
+    overdue.erase(overdue.begin(), it + 1);
+    lateAnswer = true;
+    return true;
 }
 
 void CommandQueue::noteEcho(std::string_view line) {
-    if (owed.empty()) return;
-    // The dock reads in order: the echo is of the oldest owed line of that text not
-    // echoed before.
-    auto from = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
-    from = from == owed.end() ? owed.begin() : from + 1;
-    auto it = std::find_if(from, owed.end(), [line](const OwedPrompt& p) { return p.line == line; });
-    if (it != owed.end()) echoed = it->debt;
+    if (!owed.empty()) {
+        // The dock reads in order: the echo is of the oldest owed line of that text not
+        // echoed before.
+        auto from = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
+        from = from == owed.end() ? owed.begin() : from + 1;
+        auto it = std::find_if(from, owed.end(), [line](const OwedPrompt& p) { return p.line == line; });
+        if (it != owed.end()) {
+            echoed = it->debt;
+            echoing = true;
+            lateAnswer = false;
+            return;
+        }
+    }
+    // Its prompt must not pay for a line still owed one.
+    startsLateAnswer(line);
 }
 
 void CommandQueue::payPrompt() {
@@ -199,10 +238,30 @@ void CommandQueue::payPrompt() {
     }
 }
 
-void CommandQueue::addReplyLine(std::string line) { lines.push_back(std::move(line)); }
+void CommandQueue::addReplyLine(std::string line) {
+    if (current && !echoSeen) {
+        if (line == current->text) {
+            // Its own echo: an overdue line of another text is answered by now, or never.
+            echoing = true;
+            echoSeen = true;
+            lateAnswer = false;
+            std::erase_if(overdue, [&line](const std::string& text) { return text != line; });
+        } else if (startsLateAnswer(line)) {
+            return;
+        }
+    }
+    // A late answer belongs to a line given up on; the command in flight waits on.
+    if (lateAnswer) return;
+    lines.push_back(std::move(line));
+}
 
 void CommandQueue::completeReply() {
     timeouts = 0;
+    if (lateAnswer) {
+        // The end of a late answer, not of the reply in flight.
+        lateAnswer = false;
+        return;
+    }
     if (!current) {
         lines.clear();
         payPrompt();
@@ -224,10 +283,13 @@ void CommandQueue::completeReply() {
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
-    log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
+    if (!current->quiet)
+        log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
+    noteOverdue(current->text);
     Command command = std::move(*current);
     current.reset();
     lines.clear();
+    lateAnswer = false;
     if (command.retries >= 1) {
         --command.retries;
         queue.push_front(std::move(command));
@@ -252,6 +314,7 @@ void CommandQueue::dropInFlight() {
         replyTimer.disarm();
     }
     lines.clear();
+    lateAnswer = false;
 }
 
 void CommandQueue::dropBuffered() {

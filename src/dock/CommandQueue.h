@@ -31,6 +31,8 @@ public:
         int32_t retries = 0;   // sends after the first
         // Called instead of onReply when the last attempt got no prompt; may be empty.
         std::function<void()> onGiveUp;
+        // A missing prompt is the owner's to report: no warning is logged for it.
+        bool quiet = false;
     };
 
     struct Hooks {
@@ -98,6 +100,10 @@ public:
     void stop();
 
     bool busy() const { return current.has_value(); }
+    // The dock sends each line back before it answers it.
+    bool echoes() const { return echoing; }
+    // The line is the text of one of the last commands sent.
+    bool sentLately(std::string_view line) const;
     const std::deque<Command>& waiting() const { return queue; }
     int32_t consecutiveTimeouts() const { return timeouts; }
 
@@ -121,8 +127,14 @@ private:
     void dropLatePrompts(std::chrono::steady_clock::time_point now);
     // A prompt with nothing in flight: the answer to a line written past the queue.
     void payPrompt();
-    // A line received with nothing in flight: perhaps the echo of an owed line.
+    // A line received with nothing in flight: perhaps the echo of an owed line, or the
+    // start of a late answer.
     void noteEcho(std::string_view line);
+    // A line sent whose answer did not come in time: it may still come.
+    void noteOverdue(std::string line);
+    // On a dock that echoes: whether the line opens the late answer to an overdue line,
+    // which then ends at the next prompt without ending anything else.
+    bool startsLateAnswer(std::string_view line);
 
     std::string id;
     std::chrono::milliseconds replyTimeout;
@@ -144,6 +156,19 @@ private:
     uint64_t debts = 0;
     // The owed line whose echo came last since the last prompt (0: none).
     uint64_t echoed = 0;
+    // Lines sent (commands and lines written past the queue) that got no prompt in time,
+    // oldest first; a few at most.
+    static constexpr std::size_t kMaxOverdue = 8;
+    std::deque<std::string> overdue;
+    // The texts of the last commands sent, oldest first.
+    static constexpr std::size_t kMaxSent = 16;
+    std::deque<std::string> sent;
+    // A line has come back as its echo.
+    bool echoing = false;
+    // The echo of the command in flight has come.
+    bool echoSeen = false;
+    // The lines until the next prompt are a late answer to an overdue line.
+    bool lateAnswer = false;
     std::deque<Command> queue;
     std::optional<Command> current;
     // Counts sends, so that the time-out of a dropped command is never armed for another.

@@ -188,7 +188,7 @@ void DockSession::scheduleWatchdog() {
 
 void DockSession::watchdogTick() {
     resumeAfterHold();
-    // Ahead of the stream: the listing goes out with the stream off.
+    // Ahead of the stream: a re-read that is due goes out with the stream off.
     rereadSettings();
     // A stream started or stopped now would only queue behind bytes the dock is still
     // reading (a long client write); it would get them all at once, much later.

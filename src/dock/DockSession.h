@@ -146,8 +146,10 @@ public:
 
 private:
     using Command = CommandQueue::Command;
-    // Re-reads without a listing before the one warning about it.
+    // Re-reads without a listing before the one warning about it; from then on the
+    // watchdog ticks between tries double, up to kRereadMostTicks.
     static constexpr int32_t kRereadTriesBeforeWarning = 3;
+    static constexpr int32_t kRereadMostTicks = 16;
     // A board claiming more ports than this is not believed.
     static constexpr int32_t kMaxBoardPorts = DockState::kMaxPorts;
 
@@ -230,6 +232,8 @@ private:
     bool rereadWanted_ = false;
     // Re-reads in a row that got no listing.
     int32_t rereadTries_ = 0;
+    // Watchdog ticks to let pass before the next re-read.
+    int32_t rereadWait_ = 0;
     bool streaming_ = false;
     // The dock sent records while the stream was off on our side.
     bool unaskedStream_ = false;

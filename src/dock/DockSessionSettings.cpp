@@ -84,7 +84,11 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
 }
 
 bool DockSession::takeListing(const std::vector<std::string>& lines) {
-    // An echoing dock always sends the command back; only listed settings count as an answer.
+    // On a dock that echoes, a reply that opens with the echo of another command answers
+    // that command: the echo of our own "settings_set" reads like a listing line.
+    if (!lines.empty() && lines.front() != "settings_display" && queue_.echoes() && queue_.sentLately(lines.front()))
+        return false;
+    // Only listed settings count as an answer.
     auto listed = cli::parseSettings(lines);
     if (listed.empty()) return false;
     state_.setSettings(std::move(listed));
@@ -92,6 +96,7 @@ bool DockSession::takeListing(const std::vector<std::string>& lines) {
     unsure_.clear();
     rereadWanted_ = false;
     rereadTries_ = 0;
+    rereadWait_ = 0;
     return true;
 }
 
@@ -114,22 +119,33 @@ void DockSession::doubtWritten(const Change& change) {
         if (queued) continue;
         unsure_.insert(key);
         rereadWanted_ = true;
+        // At the next tick, however long the tries before have been put off.
+        rereadWait_ = 0;
     }
 }
 
 void DockSession::rereadSettings() {
     if (!rereadWanted_ || !link_ || change_ || consoleActive()) return;
     if (queue_.busy() || !queue_.waiting().empty()) return;
-    // Asked again at every tick until a listing comes; the stream runs in between, and
-    // the listing waits for the dock to leave it.
+    if (rereadWait_ > 0) {
+        --rereadWait_;
+        return;
+    }
+    // Asked again until a listing comes; the stream runs in between, and the listing
+    // waits for the dock to leave it. A try the dock leaves unanswered is counted like
+    // an empty one, not warned about each time.
     stopStream();
     Command read;
     read.text = "settings_display";
+    read.quiet = true;
     read.onReply = [this](const std::vector<std::string>& lines) {
         if (!takeListing(lines)) rereadFailed();
         startStream();
     };
-    read.onGiveUp = [this] { rereadFailed(); };
+    read.onGiveUp = [this] {
+        rereadFailed();
+        startStream();
+    };
     queue_.push(std::move(read));
     pump();
 }
@@ -138,6 +154,11 @@ void DockSession::rereadFailed() {
     if (++rereadTries_ == kRereadTriesBeforeWarning)
         log::warn("Dock " + text::printable(id_) + ": no settings listing after " +
                   std::to_string(kRereadTriesBeforeWarning) + " tries; still asking");
+    // A dock that keeps not listing is asked less and less often.
+    int32_t ticks = 1;
+    for (int32_t tries = kRereadTriesBeforeWarning; tries <= rereadTries_ && ticks < kRereadMostTicks; ++tries)
+        ticks *= 2;
+    rereadWait_ = ticks - 1;
 }
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,74 @@ TEST(Framing, ALateAnswerDuringTheRetryPauseIsLost) {
     EXPECT_EQ(got, Lines{"settings_set local_name Fresh"});
 }
 
+TEST(Framing, ALateAnswerOpenedByItsEchoEndsNothingElse) {
+    // "a" gets no prompt in time and "b" goes; then the dock, answering in order, sends
+    // the answer to "a". On a dock seen to echo, that answer ends nothing: "b" gets its own.
+    struct Case {
+        const char* what;
+        bool echoed;                      // an earlier reply showed the dock echoes
+        std::vector<std::string> chunks;  // after "b" went
+        Lines reply;                      // what "b" got
+    };
+    const Case cases[] = {
+        {"late answer, then the next", true, {"a\r\nA\r\n>>", "b\r\nB\r\n>>"}, {"b", "B"}},
+        {"both in one read", true, {"a\r\nA\r\n>>b\r\nB\r\n>>"}, {"b", "B"}},
+        {"late answer without a prompt", true, {"a\r\nA\r\n", "b\r\nB\r\n>>"}, {"b", "B"}},
+        // Without echoes a late answer looks like the next command's own.
+        {"a dock that does not echo", false, {"A\r\n>>", "B\r\n>>"}, {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DockSession::Timings t = fast();
+        t.replyTimeout = 150ms;
+        Wire wire(t);
+        if (c.echoed) {
+            wire.seam().enqueue("x", nullptr, 0);
+            wire.seam().pump();
+            EXPECT_EQ(wire.line(), "x\r\n");
+            wire.dock("x\r\n>>");
+        }
+        std::optional<Lines> got;
+        wire.seam().enqueue("a", nullptr, 0);
+        wire.seam().enqueue(
+            "b", [&](const Lines& l) { got = l; }, 0);
+        wire.seam().pump();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(wire.line(), "a\r\n");
+        EXPECT_EQ(wire.line(), "b\r\n");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(log, "no reply to 'a'"), 1) << log;
+        for (const auto& chunk : c.chunks) wire.dock(chunk);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, c.reply);
+    }
+}
+
+TEST(Framing, ALateAnswerToALineWrittenPastTheQueueEndsNothingElse) {
+    // "q" got no prompt in time, so "a" went; the late answer to "q" is not "a"'s.
+    DockSession::Timings t = fast();
+    t.replyTimeout = 150ms;
+    t.settle = 10ms;
+    Wire wire(t);
+    wire.seam().enqueue("x", nullptr, 0);
+    wire.seam().pump();
+    EXPECT_EQ(wire.line(), "x\r\n");
+    wire.dock("x\r\n>>");
+    wire.seam().markStreaming(true);
+    ASSERT_TRUE(wire.session->applyConfig({{"updateIntervalSeconds", 5}}, [](auto, const std::string&) {}));
+    EXPECT_EQ(wire.line(), "q\r\n");
+    std::optional<Lines> got;
+    wire.seam().enqueue(
+        "a", [&](const Lines& l) { got = l; }, 0);
+    wire.seam().pump();
+    EXPECT_EQ(wire.line(), "a\r\n");
+    wire.dock("q\r\n>>");
+    EXPECT_FALSE(got.has_value());
+    wire.dock("a\r\nA\r\n>>");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (Lines{"a", "A"}));
+}
+
 TEST(Framing, TimeOutWithNothingInFlightOnlyCounts) {
     Wire wire;
     wire.seam().commands().onTimeout();
@@ -455,6 +524,60 @@ TEST(StartUp, DisplayNameFromTheSettings) {
         wire.seam().state().setDisplayName("stale");
         wire.dock(std::string(c.listing) + ">>");
         EXPECT_EQ(wire.session->state().displayName(), c.name) << c.listing;
+    }
+}
+
+TEST(StartUp, AReadBackOpenedByTheEchoOfAWriteIsNoListing) {
+    // The answer to "settings_set" ends early (a stray prompt), so the reply taken for
+    // "settings_display" is that write's echo and refusal. It lists the written value,
+    // but it is no listing: the change is not saved, and the settings stay as listed.
+    struct Case {
+        const char* what;
+        bool echo;
+        std::string display;  // the reply taken for "settings_display"
+        DockSession::ConfigOutcome outcome;
+        std::string message;
+        std::string name;  // "local_name" afterwards
+    };
+    const Case cases[] = {
+        {"a write's echo", true, "settings_set local_name Refused\r\n*E 4\r\n>>", DockSession::ConfigOutcome::NotSaved,
+         "the dock did not answer", "local"},
+        {"the listing", true, "settings_display\r\nsettings_set local_name Refused\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Refused"},
+        // Without echoes a listing that begins with the written value is just that.
+        {"the listing of a dock that does not echo", false, "settings_set local_name Refused\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire wire;
+        auto answer = [&](const std::string& command, const std::string& reply) {
+            EXPECT_EQ(wire.line(), command + "\r\n");
+            wire.dock((c.echo ? command + "\r\n" : "") + reply + ">>");
+        };
+        wire.session->start(wire.link);
+        answer("bd", std::string(kBoard).substr(4, std::string(kBoard).size() - 6));
+        answer("settings_display", "settings_set local_name local\r\n");
+        answer("host", "");
+        answer("stream 1000", "");
+        int calls = 0;
+        DockSession::ConfigOutcome outcome{};
+        std::string message;
+        ASSERT_TRUE(wire.session->applyConfig({{"name", "Refused"}}, [&](auto o, const std::string& m) {
+            ++calls;
+            outcome = o;
+            message = m;
+        }));
+        answer("q", "");
+        answer("settings_unlock", "");
+        EXPECT_EQ(wire.line(), "settings_set local_name Refused\r\n");
+        wire.dock(">>");
+        EXPECT_EQ(wire.line(), "settings_display\r\n");
+        wire.dock(c.display);
+        ASSERT_EQ(calls, 1);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(wire.session->state().setting("local_name"), c.name);
     }
 }
 

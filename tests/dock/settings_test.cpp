@@ -767,6 +767,115 @@ TEST_F(SettingsSession, AListingThatNeverCameIsReadAgain) {
     EXPECT_EQ(completion->calls, 1);
 }
 
+TEST_F(SettingsSession, AnAnswerLaterThanItsTimeOutEndsOnlyItsOwnCommand) {
+    // A dock that answers in order answers one command after its time-out, and refuses
+    // the name. The late answer must not end the command in flight, nor shift the
+    // replies after it by one: the read-back would be the echo of our own write.
+    struct Case {
+        const char* what;
+        std::string late;
+        bool echo;
+        std::string message;  // empty: any that says the name was not saved
+    };
+    const Case cases[] = {
+        {"'q' late", "q", true, "local_name"},
+        {"'settings_unlock' late", "settings_unlock", true, "local_name"},
+        // Without echoes a late answer looks like the next command's: the change may
+        // fail, but the settings read again show what the dock holds.
+        {"'q' late, no echo", "q", false, ""},
+        {"'settings_unlock' late, no echo", "settings_unlock", false, ""},
+    };
+    const auto timings = quick();
+    const auto defaults = dock->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->setSettings(defaults);
+        dock->setEcho(c.echo);
+        dock->setAnswersInOrder(true);
+        startStreaming(timings);
+        dock->late(c.late, timings.replyTimeout * 3 / 2, 1);
+        dock->refuse("settings_set", DockSim::Refusal::Value, 1);
+        ASSERT_TRUE(session->applyConfig({{"name", "Refused"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
+        EXPECT_EQ(completion->outcome, Outcome::NotSaved);
+        if (!c.message.empty()) {
+            EXPECT_EQ(completion->message, c.message);
+        }
+        // The session ends with the dock's whole listing.
+        EXPECT_TRUE(
+            runUntil([&] { return session->state().settings() == dock->settings() && seam().streaming(); }, 5s));
+        EXPECT_EQ(session->state().displayName(), "Desk dock");
+        EXPECT_EQ(dock->settings().at("local_name"), "local");
+        // A later change finds there what it compares with.
+        completion = std::make_shared<Completion>();
+        ASSERT_TRUE(session->applyConfig({{"portMode", "charge_sync"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
+        EXPECT_EQ(completion->outcome, Outcome::Saved);
+        EXPECT_EQ(dock->settings().at("sync_chrg"), "1 1 1 1");
+        closeSession();
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
+}
+
+TEST_F(SettingsSession, ARereadNeverAnsweredKeepsTheStreamAndTheLogQuiet) {
+    // After a change the dock stops answering "settings_display", or goes wholly mute.
+    // Over a minute's worth of watchdog ticks the stream runs between the re-reads, the
+    // re-reads back off, and the log gets the one warning about the missing listing.
+    struct Case {
+        const char* what;
+        std::function<void(DockSim&)> mute;
+        bool streams;  // the dock still sends records
+    };
+    const Case cases[] = {
+        {"the listing unanswered", [](DockSim& d) { d.silence("settings_display"); }, true},
+        {"the whole dock mute", [](DockSim& d) { d.setSilent(true); }, false},
+    };
+    auto timings = quick();
+    timings.watchdog = 100ms;
+    timings.replyTimeout = 100ms;
+    timings.settle = 20ms;
+    // The real watchdog ticks every 2 s.
+    const auto minute = timings.watchdog * 30;
+    const std::string warning = " WARN  Dock d1: no settings listing after 3 tries; still asking\n";
+    DockSim::Readings running;
+    running.uptimeRuns = true;
+    const auto defaults = dock->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->setSettings(defaults);
+        dock->setReadings(running);
+        startStreaming(timings);
+        c.mute(*dock);
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        const auto uptime = session->state().uptimeSeconds();
+        const std::size_t linesBefore = log.count("\n");
+        const std::size_t warnedBefore = log.count(warning);
+        const std::size_t readsBefore = dock->countOf("settings_display");
+        runFor(minute);
+        EXPECT_EQ(log.count(warning), warnedBefore + 1);
+        EXPECT_LE(log.count("\n") - linesBefore, 2u) << log.str();
+        const std::size_t reads = dock->countOf("settings_display") - readsBefore;
+        EXPECT_GE(reads, 4u);
+        EXPECT_LE(reads, 8u);
+        // The stream is started again after each of them.
+        EXPECT_GE(dock->countOf("stream 1000") + 1, reads);
+        if (c.streams) {
+            EXPECT_GT(session->state().uptimeSeconds(), uptime);
+        }
+        closeSession();
+        dock->setSilent(false);
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
+}
+
 TEST(ClientConsoleText, ACharacterCutByAReadWaitsForTheRest) {
     struct Case {
         const char* what;

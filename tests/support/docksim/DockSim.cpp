@@ -148,6 +148,8 @@ void DockSim::setReadPace(size_t bytesPerSecond) {
 
 void DockSim::setAnswerDelay(std::chrono::milliseconds delay) { assign(answerDelay_, delay); }
 
+void DockSim::setAnswersInOrder(bool on) { assign(inOrder_, on); }
+
 void DockSim::leaveStreaming(std::chrono::milliseconds interval) {
     runOnThread([this, interval] {
         nextRecords_ = std::chrono::steady_clock::now();
@@ -486,8 +488,10 @@ void DockSim::onLine(const std::string& line) {
     bool silent = false;
     bool echo = true;
     std::chrono::milliseconds delay{0};
+    bool inOrder = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        inOrder = inOrder_;
         commands_.push_back(line);
         commandTimes_.push_back(std::chrono::steady_clock::now());
         commandStreaming_.push_back(streaming_);
@@ -519,8 +523,13 @@ void DockSim::onLine(const std::string& line) {
     std::string tail;
     if (!fault || fault->kind != FaultKind::NoPrompt) text += promptText(tail);
     if (fault && fault->kind == FaultKind::Late) delay = std::max(delay, fault->delay);
-    if (delay > 0ms) {
-        timed_.push_back({std::chrono::steady_clock::now() + delay, std::move(text), std::move(tail)});
+    const auto now = std::chrono::steady_clock::now();
+    auto at = now + delay;
+    if (inOrder) at = std::max(at, lastAnswerAt_);
+    lastAnswerAt_ = at;
+    // In order, an answer also waits behind one that is due but not yet written.
+    if (at > now || (inOrder && !timed_.empty())) {
+        timed_.push_back({at, std::move(text), std::move(tail)});
     } else {
         output(text, tail);
     }

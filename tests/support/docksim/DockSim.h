@@ -166,6 +166,10 @@ public:
     // A busy board: every answer (echo, lines and prompt) comes this long after its
     // command, in order; records are not held up. 0: at once.
     void setAnswerDelay(std::chrono::milliseconds delay);
+    // true: no answer overtakes an earlier one, as a dock that answers one command at a
+    // time; a late answer holds back the answers after it. false: each answer goes when
+    // it is due.
+    void setAnswersInOrder(bool on);
     // A dock some earlier program left streaming: records at this interval from now on,
     // without a "stream" command.
     void leaveStreaming(std::chrono::milliseconds interval);
@@ -306,6 +310,7 @@ private:
     std::vector<std::chrono::steady_clock::time_point> commandTimes_;
     std::vector<bool> commandStreaming_;
     std::chrono::milliseconds answerDelay_{0};
+    bool inOrder_ = false;
     std::string received_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
@@ -314,6 +319,8 @@ private:
     std::string lineBuffer_;
     std::vector<Timed> timed_;
     std::chrono::steady_clock::time_point nextRecords_;
+    // When the last answer was due to go out.
+    std::chrono::steady_clock::time_point lastAnswerAt_;
     bool atLineStart_ = true;
     // Paced reading: bytes read since paceFrom_.
     std::chrono::steady_clock::time_point paceFrom_;

@@ -231,6 +231,20 @@ TEST_F(SimFixture, FaultsApplyPerCommandAndCount) {
     EXPECT_EQ(port.readUntil(">> ", 2s), "host\r\nHost: 1\r\n>> ");
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 550ms);
 
+    // A late answer is overtaken by the next one, unless the dock answers in order.
+    for (const bool inOrder : {false, true}) {
+        SCOPED_TRACE(inOrder ? "in order" : "each when due");
+        port.clear();
+        dock.setAnswersInOrder(inOrder);
+        dock.late("host", 400ms, 1);
+        port.send("host\r\nbd\r\n");
+        const std::string both = port.readUntil("Host: 1\r\n>> ", 2s);
+        ASSERT_NE(both.find("Host: 1"), std::string::npos) << both;
+        EXPECT_EQ(both.find("host\r\n") < both.find("bd\r\n"), inOrder) << both;
+        port.readFor(200ms);
+    }
+    dock.setAnswersInOrder(false);
+
     struct Refused {
         DockSim::Refusal how;
         std::string expected;
