@@ -219,6 +219,15 @@ protected:
         dock->clearLog();
     }
 
+    // Ends a case of a table: the session closed, the dock well again and plugged anew.
+    void replugWell() {
+        closeSession();
+        dock->setSilent(false);
+        dock->clearFaults();
+        dock->unplug();
+        dock->plug();
+    }
+
     static std::chrono::milliseconds between(const std::vector<DockSim::Logged>& log, size_t a, size_t b) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(log.at(b).at - log.at(a).at);
     }
@@ -325,10 +334,7 @@ TEST_F(SettingsSession, ADockThatRestartsDuringAChangeEndsShownAsItIs) {
         EXPECT_EQ(dock->countOf("settings_set local_name Bench"), 1u);
         EXPECT_EQ(dock->settings().at("local_name"), "Bench");
         EXPECT_EQ(session->state().displayName(), "Bench");
-        closeSession();
-        dock->clearFaults();
-        dock->unplug();
-        dock->plug();
+        replugWell();
     }
 }
 
@@ -364,10 +370,7 @@ TEST_F(SettingsSession, ARereadWithoutAListingIsAskedAgainUntilOneComes) {
         runFor(1s);
         EXPECT_EQ(dock->countOf("settings_display"), 6u);
         EXPECT_EQ(log.count(warning), warnedBefore + 1);
-        closeSession();
-        dock->clearFaults();
-        dock->unplug();
-        dock->plug();
+        replugWell();
     }
 }
 
@@ -533,10 +536,7 @@ TEST_F(ChangeOrder, TheNewerOfTwoChangesIsWhatTheDockKeeps) {
         EXPECT_EQ(dock->settings().at("local_name"), "Bench");
         EXPECT_EQ(session->state().displayName(), "Bench");
         EXPECT_EQ(completion->calls, 1);
-        closeSession();
-        dock->clearFaults();
-        dock->unplug();
-        dock->plug();
+        replugWell();
     }
 }
 
@@ -813,10 +813,7 @@ TEST_F(SettingsSession, AnAnswerLaterThanItsTimeOutEndsOnlyItsOwnCommand) {
         ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
         EXPECT_EQ(completion->outcome, Outcome::Saved);
         EXPECT_EQ(dock->settings().at("sync_chrg"), "1 1 1 1");
-        closeSession();
-        dock->clearFaults();
-        dock->unplug();
-        dock->plug();
+        replugWell();
     }
 }
 
@@ -868,11 +865,7 @@ TEST_F(SettingsSession, ARereadNeverAnsweredKeepsTheStreamAndTheLogQuiet) {
         if (c.streams) {
             EXPECT_GT(session->state().uptimeSeconds(), uptime);
         }
-        closeSession();
-        dock->setSilent(false);
-        dock->clearFaults();
-        dock->unplug();
-        dock->plug();
+        replugWell();
     }
 }
 
