@@ -32,7 +32,8 @@ Outcome run(std::string_view bytes, std::string_view cuts) {
     self = &queue;
     // Always one command waiting for its prompt, as on a busy console.
     const auto push = [&] {
-        queue.push({"bd", [&](const std::vector<std::string>& reply) { outcome.replies.push_back(reply); }, 0, {}});
+        queue.push(
+            {"bd", [&](const std::vector<std::string>& reply) { outcome.replies.push_back(reply); }, 0, {}, false, {}});
     };
     for (int i = 0; i < 64; ++i) push();
     queue.pump();

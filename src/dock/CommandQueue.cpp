@@ -26,13 +26,12 @@ void CommandQueue::pump() {
     dropLatePrompts(now);
     // Until the dock has answered what was written past the queue, its next prompt
     // would end the wrong command's reply. Each owed prompt is waited for until its own
-    // deadline: one that did not come by then is forgotten when the earliest is up.
+    // deadline: one that did not come by then is given up on when the earliest is up.
     auto until = notBefore;
-    if (!owed.empty()) {
-        const auto earliest = std::min_element(owed.begin(), owed.end(),
-                                               [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
-        until = std::max(notBefore, earliest->deadline);
-    }
+    const Written* earliest = nullptr;
+    for (const auto& line : written)
+        if (line.state == Written::State::Owed && (!earliest || line.deadline < earliest->deadline)) earliest = &line;
+    if (earliest) until = std::max(notBefore, earliest->deadline);
     if (now < until) {
         // Held without an end ("q" still waiting behind earlier bytes): the hold's
         // owner pumps again when it ends, and so does the line's leaving.
@@ -42,12 +41,13 @@ void CommandQueue::pump() {
     }
     current = std::move(queue.front());
     queue.pop_front();
-    lines.clear();
-    echoed = 0;
-    echoSeen = false;
-    lateAnswer = false;
-    sent.push_back(current->text);
-    if (sent.size() > kMaxSent) sent.pop_front();
+    // An answer opened by an earlier line's echo runs on to its prompt; lines nobody
+    // asked for are dropped.
+    if (!answering) {
+        lines.clear();
+        cut = false;
+    }
+    currentId = remember(current->text, Written::State::InFlight);
     hooks.write(current->text + "\r\n");
     // The dock cannot answer a command still waiting behind earlier bytes: the time-out
     // runs from when it has left for the port.
@@ -116,6 +116,7 @@ void CommandQueue::onData(std::string_view bytes) {
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;
+        cut = true;
     }
 }
 
@@ -132,7 +133,6 @@ bool CommandQueue::takeLine(const std::string& line) {
         if (token.expired()) return false;
     }
     if (prompted && text::trim(rest).empty()) return true;
-    if (!current) noteEcho(text::trim(rest));
     hooks.line(std::string(rest));
     return !token.expired();
 }
@@ -144,134 +144,184 @@ void CommandQueue::holdUntil(std::chrono::steady_clock::time_point until) {
     pump();
 }
 
-void CommandQueue::expectPrompt(const std::string& line) { promptLineLeft(owePrompt(line)); }
+// --- Lines written and the answers they get ---
 
-uint64_t CommandQueue::owePrompt(const std::string& line) {
-    owed.push_back(OwedPrompt{++debts, line, std::chrono::steady_clock::time_point::max()});
-    return debts;
+uint64_t CommandQueue::remember(std::string text, Written::State state) {
+    // A dock that never prompts must not make the list grow.
+    dropLatePrompts(std::chrono::steady_clock::now());
+    Written line;
+    line.id = ++writes;
+    line.text = std::move(text);
+    line.state = state;
+    written.push_back(std::move(line));
+    return writes;
 }
 
-void CommandQueue::promptLineLeft(uint64_t debt) {
+CommandQueue::WrittenList::iterator CommandQueue::find(uint64_t id) {
+    return std::find_if(written.begin(), written.end(), [id](const Written& line) { return line.id == id; });
+}
+
+void CommandQueue::expectPrompt(const std::string& line) { promptLineLeft(owePrompt(line)); }
+
+uint64_t CommandQueue::owePrompt(const std::string& line) { return remember(line, Written::State::Owed); }
+
+void CommandQueue::promptLineLeft(uint64_t id) {
     // Its prompt may already have come.
-    auto it = std::find_if(owed.begin(), owed.end(), [debt](const OwedPrompt& p) { return p.debt == debt; });
-    if (it == owed.end()) return;
+    auto it = find(id);
+    if (it == written.end() || it->state != Written::State::Owed) return;
     it->deadline = std::chrono::steady_clock::now() + replyTimeout;
     // A pump held by this line without an end may go at its deadline now.
     if (!quietTimer.pending()) pump();
 }
 
 void CommandQueue::forgetPrompts() {
-    owed.clear();
-    echoed = 0;
-    overdue.clear();
-    lateAnswer = false;
+    std::erase_if(written, [this](const Written& line) { return !current || line.id != currentId; });
+    if (answering && (!current || answering != currentId)) {
+        answering = 0;
+        lines.clear();
+    }
 }
 
 bool CommandQueue::awaitingPrompt() const {
     const auto now = std::chrono::steady_clock::now();
-    return std::any_of(owed.begin(), owed.end(), [now](const OwedPrompt& p) { return now < p.deadline; });
+    return std::any_of(written.begin(), written.end(), [now](const Written& line) {
+        return line.state == Written::State::Owed && now < line.deadline;
+    });
 }
 
 void CommandQueue::dropLatePrompts(std::chrono::steady_clock::time_point now) {
-    while (!owed.empty()) {
-        auto late = std::find_if(owed.begin(), owed.end(), [now](const OwedPrompt& p) { return now >= p.deadline; });
-        if (late == owed.end()) break;
-        noteOverdue(late->line);
-        owed.erase(late);
-    }
+    for (auto& line : written)
+        if (line.state == Written::State::Owed && now >= line.deadline) line.state = Written::State::GivenUp;
+    forgetOldGivenUp();
 }
 
-bool CommandQueue::sentLately(std::string_view line) const {
-    return std::find(sent.begin(), sent.end(), line) != sent.end();
-}
-
-void CommandQueue::noteOverdue(std::string line) {
-    overdue.push_back(std::move(line));
-    while (overdue.size() > kMaxOverdue) overdue.pop_front();
-}
-
-bool CommandQueue::startsLateAnswer(std::string_view line) {
-    if (!echoing) return false;
-    // The dock answers in order: the echo is of the oldest overdue line of that text,
-    // and the lines before it will not be answered any more.
-    auto it = std::find(overdue.begin(), overdue.end(), line);
-    if (it == overdue.end()) return false;
-    overdue.erase(overdue.begin(), it + 1);
-    lateAnswer = true;
-    return true;
-}
-
-void CommandQueue::noteEcho(std::string_view line) {
-    if (!owed.empty()) {
-        // The dock reads in order: the echo is of the oldest owed line of that text not
-        // echoed before.
-        auto from = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
-        from = from == owed.end() ? owed.begin() : from + 1;
-        auto it = std::find_if(from, owed.end(), [line](const OwedPrompt& p) { return p.line == line; });
-        if (it != owed.end()) {
-            echoed = it->debt;
-            echoing = true;
-            lateAnswer = false;
-            return;
+void CommandQueue::forgetOldGivenUp() {
+    auto givenUp = [](const Written& line) { return line.state == Written::State::GivenUp; };
+    for (auto n = std::count_if(written.begin(), written.end(), givenUp); n > static_cast<long>(kMaxGivenUp); --n) {
+        const auto oldest = std::find_if(written.begin(), written.end(), givenUp);
+        if (oldest->id == answering) {
+            answering = 0;
+            lines.clear();
         }
+        written.erase(oldest);
     }
-    // Its prompt must not pay for a line still owed one.
-    startsLateAnswer(line);
 }
 
-void CommandQueue::payPrompt() {
-    dropLatePrompts(std::chrono::steady_clock::now());
-    if (!owed.empty()) {
-        // A prompt right after a line's echo answers that line, and the dock has done with
-        // the lines before it: one that owes no prompt ("stream" on some firmware) is not
-        // waited for. Without an echo the prompt answers the oldest line.
-        auto end = owed.begin() + 1;
-        auto it = std::find_if(owed.begin(), owed.end(), [this](const OwedPrompt& p) { return p.debt == echoed; });
-        if (it != owed.end()) end = it + 1;
-        owed.erase(owed.begin(), end);
+void CommandQueue::doneBefore(uint64_t line, bool keepTries) {
+    const auto at = find(line);
+    if (at == written.end()) return;
+    const std::string text = at->text;
+    // Ids grow with every line written, so the lines before it have smaller ones.
+    std::erase_if(written, [&](const Written& w) {
+        return w.id < line && !(keepTries && w.state == Written::State::GivenUp && w.text == text);
+    });
+}
+
+bool CommandQueue::lateTaker() const {
+    return std::any_of(written.begin(), written.end(),
+                       [](const Written& line) { return line.state == Written::State::GivenUp && line.onLate; });
+}
+
+uint64_t CommandQueue::echoOf(const std::string& line) {
+    // An echo opens the answer of a line written after the one being answered, and no
+    // later than the command in flight: the dock answers that before anything written
+    // after it.
+    auto from = written.begin();
+    if (answering) {
+        const auto at = find(answering);
+        if (at != written.end()) from = at + 1;
     }
-    echoed = 0;
-    // The next command may go, or wait for a later deadline.
-    if (quietTimer.pending()) {
-        quietTimer.disarm();
-        pump();
+    auto to = written.end();
+    if (current) {
+        const auto at = find(currentId);
+        if (at != written.end()) to = at + 1;
+        // Its own echo: the command in flight outranks an earlier try of it given up
+        // on, which the dock may never have read.
+        if (at != written.end() && at >= from && line == current->text) return currentId;
     }
+    for (auto it = from; it < to; ++it) {
+        if (it->text != line) continue;
+        // A line given up on is recognised only on a dock seen to echo: elsewhere a
+        // reply line may read the same ("settings_set ..." in a listing).
+        if (it->state == Written::State::GivenUp && !echoing) continue;
+        return it->id;
+    }
+    return 0;
+}
+
+void CommandQueue::openAnswer(uint64_t line, std::string echo) {
+    echoing = true;
+    answering = line;
+    // What came before the echo answered earlier lines; the echo heads the reply.
+    lines.clear();
+    lines.push_back(std::move(echo));
+    cut = false;
+    doneBefore(line, current && line == currentId);
+    // A pump waiting for a prompt the dock will not send now may go.
+    wakePump();
 }
 
 void CommandQueue::addReplyLine(std::string line) {
-    if (current && !echoSeen) {
-        if (line == current->text) {
-            // Its own echo: an overdue line of another text is answered by now, or never.
-            echoing = true;
-            echoSeen = true;
-            lateAnswer = false;
-            std::erase_if(overdue, [&line](const std::string& text) { return text != line; });
-        } else if (startsLateAnswer(line)) {
+    if (const uint64_t echo = echoOf(line)) {
+        openAnswer(echo, std::move(line));
+        return;
+    }
+    // The command in flight's reply, unless an earlier line's answer is still under way.
+    const bool ownReply = current && (answering == 0 || answering == currentId);
+    if (!ownReply) {
+        // An answer nobody waits for is kept only for a line given up on that may take
+        // it, and only whole.
+        if (cut || (answering == 0 && !lateTaker())) return;
+        if (lines.size() >= kMaxLateLines) {
+            cut = true;
+            lines.clear();
             return;
         }
     }
-    // A late answer belongs to a line given up on; the command in flight waits on.
-    if (lateAnswer) return;
     lines.push_back(std::move(line));
 }
 
 void CommandQueue::completeReply() {
     timeouts = 0;
-    if (lateAnswer) {
-        // The end of a late answer, not of the reply in flight.
-        lateAnswer = false;
+    if (answering && !(current && answering == currentId)) {
+        endOpenAnswer(answering);
         return;
     }
-    if (!current) {
-        lines.clear();
-        payPrompt();
+    if (current) {
+        completeInFlight();
         return;
     }
+    strayPrompt();
+}
+
+void CommandQueue::endOpenAnswer(uint64_t line) {
+    answering = 0;
+    std::vector<std::string> answer = std::move(lines);
+    lines.clear();
+    const bool whole = !cut;
+    cut = false;
+    const auto it = find(line);
+    if (it == written.end()) return;
+    LateHandler late = it->state == Written::State::GivenUp ? std::move(it->onLate) : nullptr;
+    written.erase(it);
+    if (late && whole) {
+        std::weak_ptr<char> token = alive;
+        late(answer);
+        if (token.expired()) return;
+    }
+    wakePump();
+}
+
+void CommandQueue::completeInFlight() {
     replyTimer.disarm();
+    doneBefore(currentId, true);
+    if (const auto it = find(currentId); it != written.end()) written.erase(it);
+    answering = 0;
     Command command = std::move(*current);
     current.reset();
     std::vector<std::string> reply = std::move(lines);
     lines.clear();
+    cut = false;
     if (command.onReply) {
         std::weak_ptr<char> token = alive;
         command.onReply(reply);
@@ -280,24 +330,80 @@ void CommandQueue::completeReply() {
     pump();
 }
 
+void CommandQueue::strayPrompt() {
+    dropLatePrompts(std::chrono::steady_clock::now());
+    std::vector<std::string> answer = std::move(lines);
+    lines.clear();
+    const bool whole = !cut;
+    cut = false;
+    if (whole && !answer.empty()) {
+        // Without an echo, lines before the prompt may be the late answer of the oldest
+        // command given up on that takes one; it tells whether they are.
+        const auto taker = std::find_if(written.begin(), written.end(), [](const Written& line) {
+            return line.state == Written::State::GivenUp && line.onLate;
+        });
+        if (taker != written.end()) {
+            const uint64_t takerId = taker->id;
+            const LateHandler late = taker->onLate;
+            std::weak_ptr<char> token = alive;
+            const bool took = late(answer);
+            if (token.expired()) return;
+            if (took) {
+                doneBefore(takerId, false);
+                if (const auto it = find(takerId); it != written.end()) written.erase(it);
+                wakePump();
+                return;
+            }
+        }
+    }
+    // Otherwise the prompt owed to the oldest line written past the queue; the dock has
+    // done with the lines before it. With none owed it is harmless.
+    const auto owed = std::find_if(written.begin(), written.end(),
+                                   [](const Written& line) { return line.state == Written::State::Owed; });
+    if (owed != written.end()) {
+        const uint64_t owedId = owed->id;
+        doneBefore(owedId, false);
+        if (const auto it = find(owedId); it != written.end()) written.erase(it);
+    }
+    wakePump();
+}
+
+void CommandQueue::wakePump() {
+    if (quietTimer.pending()) {
+        quietTimer.disarm();
+        pump();
+    }
+}
+
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
     if (!current->quiet)
         log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
-    noteOverdue(current->text);
+    // Its answer may still come, late.
+    if (const auto it = find(currentId); it != written.end()) {
+        it->state = Written::State::GivenUp;
+        it->onLate = current->onLateReply;
+    }
     Command command = std::move(*current);
     current.reset();
-    lines.clear();
-    lateAnswer = false;
+    // An answer under way since its echo runs on to its prompt; lines without one
+    // belonged to nobody.
+    if (answering != currentId) {
+        lines.clear();
+        cut = false;
+    }
     if (command.retries >= 1) {
         --command.retries;
         queue.push_front(std::move(command));
+        if (!rxBuffer.empty() || discardingLine) cut = true;
         rxBuffer.clear();
         discardingLine = false;
+        forgetOldGivenUp();
         retryTimer.arm(retryPause, [this] { pump(); });
         return;
     }
+    forgetOldGivenUp();
     if (command.onGiveUp) {
         std::weak_ptr<char> token = alive;
         command.onGiveUp();
@@ -310,14 +416,19 @@ void CommandQueue::clear() { queue.clear(); }
 
 void CommandQueue::dropInFlight() {
     if (current) {
+        // Written all the same: its answer may still come, and ends nothing else.
+        if (const auto it = find(currentId); it != written.end()) it->state = Written::State::GivenUp;
         current.reset();
         replyTimer.disarm();
+        forgetOldGivenUp();
     }
+    answering = 0;
     lines.clear();
-    lateAnswer = false;
+    cut = false;
 }
 
 void CommandQueue::dropBuffered() {
+    if (!rxBuffer.empty() || discardingLine) cut = true;
     rxBuffer.clear();
     discardingLine = false;
 }
@@ -326,10 +437,12 @@ void CommandQueue::stop() {
     replyTimer.disarm();
     retryTimer.disarm();
     quietTimer.disarm();
-    forgetPrompts();
+    written.clear();
+    answering = 0;
     queue.clear();
     current.reset();
     lines.clear();
+    cut = false;
 }
 
 }  // namespace tavrel

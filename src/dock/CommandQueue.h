@@ -20,10 +20,17 @@ namespace tavrel {
 // The console's command queue: one command in flight at a time, its reply framed
 // by the ">>" prompt, a reply time-out and retries after a pause. It knows the
 // port only through its hooks, and what a line means only through the line hook:
-// the session decides whether a line is a stream record or part of a reply.
+// the session decides whether a line is a stream record, and hands every other
+// line back through addReplyLine. Which line written to the dock an answer belongs
+// to is decided here and nowhere else (see Written below).
 class CommandQueue {
 public:
     using ReplyHandler = std::function<void(const std::vector<std::string>&)>;
+
+    // The lines of an answer that came after its command was given up on; true when
+    // they were its answer. An answer opened by the command's echo is its answer
+    // whatever this says; one without an echo is offered and may be declined.
+    using LateHandler = std::function<bool(const std::vector<std::string>&)>;
 
     struct Command {
         std::string text;      // without line end
@@ -33,6 +40,8 @@ public:
         std::function<void()> onGiveUp;
         // A missing prompt is the owner's to report: no warning is logged for it.
         bool quiet = false;
+        // Takes an answer that comes after the time-out; empty: such an answer is dropped.
+        LateHandler onLateReply;
     };
 
     struct Hooks {
@@ -68,24 +77,25 @@ public:
     // A line written past the queue ("q", "stream 1000"; without line end) that the dock
     // answers with a prompt of its own: that prompt, and whatever the dock sends before
     // it, belongs to no queued command. The next command waits for it, for a reply
-    // time-out at most; one that did not come by then is forgotten.
+    // time-out at most; one that did not come by then is given up on.
     void expectPrompt(const std::string& line);
     // The same for a line still waiting behind earlier bytes: its prompt is owed from
     // now on (a loaded loop may read it before it learns that the line has left), and
-    // waited for without an end until promptLineLeft(the debt returned) starts its
+    // waited for without an end until promptLineLeft(the id returned) starts its
     // reply time-out.
     uint64_t owePrompt(const std::string& line);
-    void promptLineLeft(uint64_t debt);
-    // Owes nothing any more: the lines were never written (the link went away).
+    void promptLineLeft(uint64_t id);
+    // Forgets every line written but the command in flight: they were never written
+    // (the link went away).
     void forgetPrompts();
     // Prompts still owed to lines written past the queue, and not yet given up on.
     bool awaitingPrompt() const;
     // Cuts received bytes into lines for the line hook; a prompt at the start of a line,
     // finished or not, completes the reply.
     void onData(std::string_view bytes);
-    // A line of the reply to the command in flight.
+    // A received line that is no stream record: an echo, or a line of an answer.
     void addReplyLine(std::string line);
-    // The prompt: the command in flight gets its reply lines, the next one goes.
+    // The prompt: it ends the answer being received.
     void completeReply();
     // The reply time-out: the command goes again after a pause while it has retries left.
     void onTimeout();
@@ -100,10 +110,6 @@ public:
     void stop();
 
     bool busy() const { return current.has_value(); }
-    // The dock sends each line back before it answers it.
-    bool echoes() const { return echoing; }
-    // The line is the text of one of the last commands sent.
-    bool sentLately(std::string_view line) const;
     const std::deque<Command>& waiting() const { return queue; }
     int32_t consecutiveTimeouts() const { return timeouts; }
 
@@ -120,21 +126,58 @@ public:
     };
 
 private:
+    // A line written to the dock whose answer has not been seen to its end.
+    //
+    // The dock reads its console one line at a time and answers each in full before it
+    // reads the next: the line's echo (on most firmware), its reply lines, its prompt.
+    // So what arrives belongs to the oldest line still owed an answer, and an answer
+    // to a line tells that every line written before it has been answered, or never
+    // will be. Order alone cannot tell a line the dock dropped from one it answers
+    // late; the echo can: on a dock seen to echo, a line it repeats opens that line's
+    // answer, which ends at the next prompt.
+    struct Written {
+        enum class State {
+            InFlight,  // the command in flight
+            Owed,      // written past the queue; its prompt is waited for until deadline
+            GivenUp,   // no prompt in time: its answer may still come, or never
+        };
+        uint64_t id = 0;
+        std::string text;
+        State state = State::InFlight;
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+        LateHandler onLate;  // a command given up on: takes its late answer
+    };
+    using WrittenList = std::deque<Written>;
+
     // One received line: its leading prompts, then the rest to the line hook. False when
     // the queue's owner is gone.
     bool takeLine(const std::string& line);
-    // Forgets the owed prompts whose time is up.
+    uint64_t remember(std::string text, Written::State state);
+    WrittenList::iterator find(uint64_t id);
+    // The line whose answer this echo opens; 0 when it is no echo.
+    uint64_t echoOf(const std::string& line);
+    // The echo of a line: its answer begins, and the lines before it are done with.
+    void openAnswer(uint64_t line, std::string echo);
+    // Forgets the lines written before this one, which the dock has done with. Earlier
+    // tries of the same command given up on stay when keepTries is set: the answer
+    // taken may have been theirs, and the dock answers every try it read.
+    void doneBefore(uint64_t line, bool keepTries);
+    // Some line given up on would take a late answer.
+    bool lateTaker() const;
+    // The prompt of an answer opened by the echo of a line not in flight.
+    void endOpenAnswer(uint64_t line);
+    // The prompt of the command in flight.
+    void completeInFlight();
+    // A prompt with nothing in flight and no echo before it: the late answer of a
+    // command given up on, when it takes the lines, else the prompt owed to the oldest
+    // line written past the queue.
+    void strayPrompt();
+    // Owed prompts whose time is up are given up on.
     void dropLatePrompts(std::chrono::steady_clock::time_point now);
-    // A prompt with nothing in flight: the answer to a line written past the queue.
-    void payPrompt();
-    // A line received with nothing in flight: perhaps the echo of an owed line, or the
-    // start of a late answer.
-    void noteEcho(std::string_view line);
-    // A line sent whose answer did not come in time: it may still come.
-    void noteOverdue(std::string line);
-    // On a dock that echoes: whether the line opens the late answer to an overdue line,
-    // which then ends at the next prompt without ending anything else.
-    bool startsLateAnswer(std::string_view line);
+    // A pump waiting for an owed prompt looks again.
+    void wakePump();
+    // A few lines given up on are remembered, the oldest forgotten first.
+    void forgetOldGivenUp();
 
     std::string id;
     std::chrono::milliseconds replyTimeout;
@@ -145,35 +188,27 @@ private:
     // Pumps at the end of the quiet time after a "q".
     GuardedTimer quietTimer;
     std::chrono::steady_clock::time_point notBefore{};
-    // A prompt owed to a line written past the queue, waited for until its deadline.
-    struct OwedPrompt {
-        uint64_t debt = 0;
-        std::string line;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    // Oldest first: the dock answers in the order it reads.
-    std::deque<OwedPrompt> owed;
-    uint64_t debts = 0;
-    // The owed line whose echo came last since the last prompt (0: none).
-    uint64_t echoed = 0;
-    // Lines sent (commands and lines written past the queue) that got no prompt in time,
-    // oldest first; a few at most.
-    static constexpr std::size_t kMaxOverdue = 8;
-    std::deque<std::string> overdue;
-    // The texts of the last commands sent, oldest first.
-    static constexpr std::size_t kMaxSent = 16;
-    std::deque<std::string> sent;
+    // Lines written and not yet answered, oldest first.
+    WrittenList written;
+    uint64_t writes = 0;
+    // The line whose echo opened the answer being received (0: none).
+    uint64_t answering = 0;
+    static constexpr std::size_t kMaxGivenUp = 8;
+    // An answer nobody waits for is no listing past this many lines.
+    static constexpr std::size_t kMaxLateLines = 256;
     // A line has come back as its echo.
     bool echoing = false;
-    // The echo of the command in flight has come.
-    bool echoSeen = false;
-    // The lines until the next prompt are a late answer to an overdue line.
-    bool lateAnswer = false;
     std::deque<Command> queue;
     std::optional<Command> current;
+    // The entry of the command in flight in `written`.
+    uint64_t currentId = 0;
     // Counts sends, so that the time-out of a dropped command is never armed for another.
     uint64_t sends = 0;
+    // The lines of the answer being received: the echo's, else the command in flight's,
+    // else a late answer's that a command given up on may take.
     std::vector<std::string> lines;
+    // Received bytes were dropped since the last prompt: the answer under way is not whole.
+    bool cut = false;
     std::string rxBuffer;
     // Bytes of an over-long line are being dropped until its line feed.
     bool discardingLine = false;

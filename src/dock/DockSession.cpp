@@ -24,7 +24,7 @@ DockSession::~DockSession() = default;
 // --- Command queue and reply framing ---
 
 void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries) {
-    queue_.push(Command{std::move(text), std::move(onReply), retries, {}});
+    queue_.push(Command{std::move(text), std::move(onReply), retries, {}, false, {}});
 }
 
 void DockSession::pump() { queue_.pump(); }
@@ -39,11 +39,11 @@ void DockSession::handleLine(const std::string& raw) {
         return;
     }
     if (streaming_) {
-        if (handleStreamLine(line) || !queue_.busy()) return;
+        if (handleStreamLine(line)) return;
     } else {
         noteUnaskedStream(line);
-        if (!queue_.busy()) return;
     }
+    // An echo or a line of an answer: the queue knows whose.
     queue_.addReplyLine(line);
 }
 
@@ -81,8 +81,10 @@ void DockSession::start(std::shared_ptr<SerialLink> newLink) {
     queue_.dropBuffered();
 
     askBoard(3, false);
-    enqueue(
-        "settings_display", [this](const std::vector<std::string>& lines) { readSettings(lines); }, 3);
+    Command read = settingsListing();
+    read.onReply = [this](const std::vector<std::string>& lines) { readSettings(lines); };
+    read.retries = 3;
+    queue_.push(std::move(read));
     // The stream starts once the start-up questions are answered or given up on.
     enqueue(
         "host", [this](const std::vector<std::string>&) { startStream(); }, 3);

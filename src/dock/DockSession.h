@@ -166,6 +166,8 @@ private:
     void watchdogTick();
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
+    // "settings_display", whose answer is taken as a listing also when it comes late.
+    Command settingsListing();
     void readSettings(const std::vector<std::string>& lines);
     // Notes a stream the session did not ask for when this line is one of its records.
     void noteUnaskedStream(const std::string& line);

@@ -44,8 +44,7 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
 
     enqueue("settings_unlock", {}, 0);
     for (const auto& command : plan.commands) enqueue(command, {}, 0);
-    Command readBack;
-    readBack.text = "settings_display";
+    Command readBack = settingsListing();
     readBack.onReply = [this, serial = changes_](const std::vector<std::string>& lines) {
         settingsReadBack(serial, lines);
     };
@@ -83,12 +82,17 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
     change.done(refused.empty() ? ConfigOutcome::Saved : ConfigOutcome::NotSaved, refused);
 }
 
+DockSession::Command DockSession::settingsListing() {
+    Command read;
+    read.text = "settings_display";
+    // However late it comes, a listing tells what the dock holds.
+    read.onLateReply = [this](const std::vector<std::string>& lines) { return takeListing(lines); };
+    return read;
+}
+
 bool DockSession::takeListing(const std::vector<std::string>& lines) {
-    // On a dock that echoes, a reply that opens with the echo of another command answers
-    // that command: the echo of our own "settings_set" reads like a listing line.
-    if (!lines.empty() && lines.front() != "settings_display" && queue_.echoes() && queue_.sentLately(lines.front()))
-        return false;
-    // Only listed settings count as an answer.
+    // Only listed settings count as an answer. A line that reads as a setting is one:
+    // the console queue has already kept the late answers of other lines out of it.
     auto listed = cli::parseSettings(lines);
     if (listed.empty()) return false;
     state_.setSettings(std::move(listed));
@@ -135,8 +139,7 @@ void DockSession::rereadSettings() {
     // waits for the dock to leave it. A try the dock leaves unanswered is counted like
     // an empty one, not warned about each time.
     stopStream();
-    Command read;
-    read.text = "settings_display";
+    Command read = settingsListing();
     read.quiet = true;
     read.onReply = [this](const std::vector<std::string>& lines) {
         if (!takeListing(lines)) rereadFailed();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,16 @@ public:
         }
     }
 
+    // Runs the loop until done() holds; false when the time ran out first.
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 2s) {
+        const auto end = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= end) return false;
+            run(3ms);
+        }
+        return true;
+    }
+
     // Plays the dock: bytes to the session through the terminal.
     void dock(const std::string& bytes, std::chrono::milliseconds settle = 30ms) {
         ASSERT_TRUE(pty.write(bytes));
@@ -196,7 +207,7 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     // A handler that puts a command at the front has it sent before those waiting.
     wire.seam().framing().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
-        wire.seam().commands().pushFront(tavrel::CommandQueue::Command{"first", nullptr, 0, {}});
+        wire.seam().commands().pushFront(tavrel::CommandQueue::Command{"first", nullptr, 0, {}, false, {}});
     };
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "first\r\n");
@@ -527,26 +538,34 @@ TEST(StartUp, DisplayNameFromTheSettings) {
     }
 }
 
-TEST(StartUp, AReadBackOpenedByTheEchoOfAWriteIsNoListing) {
-    // The answer to "settings_set" ends early (a stray prompt), so the reply taken for
-    // "settings_display" is that write's echo and refusal. It lists the written value,
-    // but it is no listing: the change is not saved, and the settings stay as listed.
+TEST(StartUp, AReadBackIsAListingUnlessItIsTheLateAnswerOfAWrite) {
+    // A listing is made of "settings_set <key> <value>" lines, so after a change its first
+    // line may be the very line just written. It is the listing all the same; only the
+    // answer of a write given up on, opened by its echo, is not.
     struct Case {
         const char* what;
-        bool echo;
-        std::string display;  // the reply taken for "settings_display"
+        bool echo;            // the dock echoes what it reads
+        bool writeAnswered;   // the write gets its prompt in time
+        std::string display;  // what comes once "settings_display" went
         DockSession::ConfigOutcome outcome;
         std::string message;
         std::string name;  // "local_name" afterwards
     };
     const Case cases[] = {
-        {"a write's echo", true, "settings_set local_name Refused\r\n*E 4\r\n>>", DockSession::ConfigOutcome::NotSaved,
-         "the dock did not answer", "local"},
-        {"the listing", true, "settings_display\r\nsettings_set local_name Refused\r\n>>",
-         DockSession::ConfigOutcome::Saved, "", "Refused"},
-        // Without echoes a listing that begins with the written value is just that.
-        {"the listing of a dock that does not echo", false, "settings_set local_name Refused\r\n>>",
-         DockSession::ConfigOutcome::Saved, "", "Refused"},
+        {"a listing without its echo, opening with the line written", true, true,
+         "settings_set local_name Taken\r\nsettings_set product_name Desk dock\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Taken"},
+        {"the listing with its echo", true, true, "settings_display\r\nsettings_set local_name Taken\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Taken"},
+        {"the listing of a dock that does not echo", false, true, "settings_set local_name Taken\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Taken"},
+        // The write's late answer ends nothing; the listing after it tells the truth.
+        {"the late answer of a write given up on, then the listing", true, false,
+         "settings_set local_name Taken\r\n*E 4\r\n>>settings_display\r\nsettings_set local_name local\r\n>>",
+         DockSession::ConfigOutcome::NotSaved, "local_name", "local"},
+        {"the late answer of a write without its prompt, then the listing", true, false,
+         "settings_set local_name Taken\r\n*E 4\r\nsettings_display\r\nsettings_set local_name Taken\r\n>>",
+         DockSession::ConfigOutcome::Saved, "", "Taken"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -563,18 +582,25 @@ TEST(StartUp, AReadBackOpenedByTheEchoOfAWriteIsNoListing) {
         int calls = 0;
         DockSession::ConfigOutcome outcome{};
         std::string message;
-        ASSERT_TRUE(wire.session->applyConfig({{"name", "Refused"}}, [&](auto o, const std::string& m) {
+        ASSERT_TRUE(wire.session->applyConfig({{"name", "Taken"}}, [&](auto o, const std::string& m) {
             ++calls;
             outcome = o;
             message = m;
         }));
         answer("q", "");
         answer("settings_unlock", "");
-        EXPECT_EQ(wire.line(), "settings_set local_name Refused\r\n");
-        wire.dock(">>");
-        EXPECT_EQ(wire.line(), "settings_display\r\n");
+        testing::internal::CaptureStderr();
+        if (c.writeAnswered) {
+            answer("settings_set local_name Taken", "");
+            EXPECT_EQ(wire.line(), "settings_display\r\n");
+        } else {
+            EXPECT_EQ(wire.line(), "settings_set local_name Taken\r\n");
+            EXPECT_EQ(wire.line(2s), "settings_display\r\n");
+        }
+        testing::internal::GetCapturedStderr();
         wire.dock(c.display);
-        ASSERT_EQ(calls, 1);
+        ASSERT_TRUE(wire.until([&] { return calls > 0; }));
+        EXPECT_EQ(calls, 1);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(wire.session->state().setting("local_name"), c.name);

@@ -4,6 +4,9 @@
 #include "dock/SettingsApply.h"
 #include "session_harness_test.h"
 
+#include <map>
+#include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace sessiontest {
@@ -217,6 +220,15 @@ protected:
         ASSERT_TRUE(runUntilNamed());
         ASSERT_TRUE(runUntil([&] { return !session->commands().busy() && session->commands().waiting().empty(); }, 2s));
         dock->clearLog();
+    }
+
+    // Starts a case of a table on a dock that answers in order: a fresh completion, the
+    // dock's settings as given, the session named and streaming.
+    void startInOrder(const std::map<std::string, std::string>& settings, DockSession::Timings timings) {
+        completion = std::make_shared<Completion>();
+        dock->setSettings(settings);
+        dock->setAnswersInOrder(true);
+        startStreaming(timings);
     }
 
     // Ends a case of a table: the session closed, the dock well again and plugged anew.
@@ -789,11 +801,8 @@ TEST_F(SettingsSession, AnAnswerLaterThanItsTimeOutEndsOnlyItsOwnCommand) {
     const auto defaults = dock->settings();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        completion = std::make_shared<Completion>();
-        dock->setSettings(defaults);
         dock->setEcho(c.echo);
-        dock->setAnswersInOrder(true);
-        startStreaming(timings);
+        startInOrder(defaults, timings);
         dock->late(c.late, timings.replyTimeout * 3 / 2, 1);
         dock->refuse("settings_set", DockSim::Refusal::Value, 1);
         ASSERT_TRUE(session->applyConfig({{"name", "Refused"}}, done()));
@@ -813,6 +822,91 @@ TEST_F(SettingsSession, AnAnswerLaterThanItsTimeOutEndsOnlyItsOwnCommand) {
         ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 5s));
         EXPECT_EQ(completion->outcome, Outcome::Saved);
         EXPECT_EQ(dock->settings().at("sync_chrg"), "1 1 1 1");
+        replugWell();
+    }
+}
+
+TEST_F(SettingsSession, AListingIsTakenWhateverTheDockEchoes) {
+    // A listing's first line may be the very line just written ("settings_set local_name
+    // Bench"). It is the listing all the same, on a dock that echoes some lines and not
+    // others: each change is saved and shown at once, without a second listing.
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> echoed;
+    };
+    auto every = std::make_shared<int>(0);
+    auto random = std::make_shared<std::mt19937>(7);
+    const Case cases[] = {
+        {"every line", nullptr},
+        {"every line but 'settings_display'", [](const std::string& line) { return line != "settings_display"; }},
+        {"one line in two", [every](const std::string&) { return (*every)++ % 2 == 0; }},
+        {"at random", [random](const std::string&) { return (*random)() % 2 == 0; }},
+        {"no line", [](const std::string&) { return false; }},
+    };
+    const auto defaults = dock->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->setEchoed(c.echoed);
+        startInOrder(defaults, quick());
+        const std::pair<nlohmann::json, std::string> changes[] = {
+            {{{"name", "Bench"}}, "Bench"}, {{{"name", "Shelf"}}, "Shelf"}, {{{"portMode", "charge_sync"}}, "Shelf"}};
+        for (const auto& [config, name] : changes) {
+            SCOPED_TRACE(config.dump());
+            completion = std::make_shared<Completion>();
+            ASSERT_TRUE(session->applyConfig(config, done()));
+            ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+            EXPECT_EQ(completion->outcome, Outcome::Saved) << completion->message;
+            EXPECT_EQ(session->state().displayName(), name);
+            EXPECT_EQ(session->state().settings(), dock->settings());
+            ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
+        }
+        // No change needed a second listing.
+        runFor(quick().watchdog * 2);
+        EXPECT_EQ(dock->countOf("settings_display"), 3u);
+        EXPECT_EQ(dock->settings().at("sync_chrg"), "1 1 1 1");
+        EXPECT_FALSE(log.contains("not saved")) << log.str();
+        dock->setEchoed(nullptr);
+        replugWell();
+    }
+}
+
+TEST_F(SettingsSession, AListingLaterThanItsTimeOutStillTellsWhatTheDockHolds) {
+    // Every "settings_display" is answered, in order, half a time-out too late. The
+    // change is abandoned when its listing does not come in time, but the listing that
+    // comes after is a whole one: the view takes it, within one re-read at most.
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> echoed;
+    };
+    const Case cases[] = {
+        {"a dock that echoes", nullptr},
+        {"a dock that echoes all but 'settings_display'",
+         [](const std::string& line) { return line != "settings_display"; }},
+        {"a dock that does not echo", [](const std::string&) { return false; }},
+    };
+    const auto timings = quick();
+    const auto defaults = dock->settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dock->setEchoed(c.echoed);
+        startInOrder(defaults, timings);
+        dock->late("settings_display", timings.replyTimeout * 3 / 2);
+        const std::size_t reads = dock->countOf("settings_display");
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        EXPECT_EQ(completion->message, "no answer to 'settings_display'");
+        ASSERT_TRUE(runUntil([&] { return session->state().displayName() == "Bench"; }, timings.watchdog * 20))
+            << dock->countOf("settings_display") - reads << " listings asked for";
+        EXPECT_LE(dock->countOf("settings_display"), reads + 2);
+        EXPECT_EQ(session->state().settings(), dock->settings());
+        // Nothing more is asked; the stream runs.
+        ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
+        const std::size_t asked = dock->countOf("settings_display");
+        runFor(timings.replyTimeout * 4 + timings.watchdog * 3);
+        EXPECT_EQ(dock->countOf("settings_display"), asked);
+        EXPECT_EQ(session->state().displayName(), "Bench");
+        dock->setEchoed(nullptr);
         replugWell();
     }
 }

@@ -19,8 +19,9 @@ protected:
     }
 
     // The dock takes the name, but its listing does not come (fault) before the change
-    // gives up on it.
-    void listingNeverCame(const std::function<void(DockSim&)>& fault) {
+    // gives up on it. `reads` is how many listings are asked for in all: the change's,
+    // and the re-read's unless a late listing came before the re-read's watchdog tick.
+    void listingNeverCame(const std::function<void(DockSim&)>& fault, std::pair<std::size_t, std::size_t> reads) {
         start();
         fault(*dock);
         ASSERT_TRUE(setConfig({{"name", "Bench"}}));
@@ -36,12 +37,12 @@ protected:
         ASSERT_TRUE(changed);
         EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Bench");
         EXPECT_EQ(listed()["config"]["name"], "Bench");
-        // The stream comes back; the change's listing was asked for once, the settings
-        // once more.
+        // The stream comes back, and nothing more is asked.
         ASSERT_TRUE(dock->waitForCommand("stream 1000", 4s));
         client->pump(2500ms);
         EXPECT_EQ(queuedMethods(), Commands{});
-        EXPECT_EQ(dock->countOf("settings_display"), 2u);
+        EXPECT_GE(dock->countOf("settings_display"), reads.first);
+        EXPECT_LE(dock->countOf("settings_display"), reads.second);
         EXPECT_EQ(tavrel->process().err().find("settings not saved"), std::string::npos);
     }
 };
@@ -80,6 +81,25 @@ TEST_F(SettingsE2E, NameChangeWhileStreaming) {
               "stream 1000\r\n");
     EXPECT_EQ(dock->settings().at("local_name"), "Bench");
     EXPECT_EQ(listed()["config"]["name"], "Bench");
+}
+
+TEST_F(SettingsE2E, AListingOpeningWithTheLineJustWrittenIsShownAtOnce) {
+    // A dock that echoes every command but "settings_display": its listing's first line is
+    // "settings_set local_name Bench", the very line written before it. The change is
+    // saved and clients see the new name with the first "dock.changed".
+    start([](DockSim& sim) {
+        sim.setAnswersInOrder(true);
+        sim.setEchoed([](const std::string& line) { return line != "settings_display"; });
+    });
+    ASSERT_TRUE(setConfig({{"name", "Bench"}}));
+    auto changed = client->waitNotification("dock.changed", 5s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["params"]["dock"]["config"]["name"], "Bench");
+    EXPECT_EQ(listed()["config"]["name"], "Bench");
+    ASSERT_TRUE(dock->waitForCommand("stream 1000", 2s));
+    client->pump(2500ms);
+    EXPECT_EQ(dock->countOf("settings_display"), 1u);
+    EXPECT_EQ(tavrel->process().err().find("WARN"), std::string::npos) << tavrel->process().err();
 }
 
 TEST_F(SettingsE2E, ChangeThatWritesNothingIsAnnouncedBeforeTheAnswer) {
@@ -215,11 +235,22 @@ TEST_F(SettingsE2E, ModesAndNameWithANewInterval) {
 }
 
 TEST_F(SettingsE2E, ReadBackThatNeverAnswersIsReportedAsAbandoned) {
-    listingNeverCame([](DockSim& sim) { sim.silence("settings_display", 1); });
+    listingNeverCame([](DockSim& sim) { sim.silence("settings_display", 1); }, {2, 2});
 }
 
-TEST_F(SettingsE2E, ReadBackThatComesTooLateIsReadAgain) {
-    listingNeverCame([](DockSim& sim) { sim.late("settings_display", 3s, 1); });
+TEST_F(SettingsE2E, ReadBackThatComesTooLateIsStillTaken) {
+    listingNeverCame([](DockSim& sim) { sim.late("settings_display", 3s, 1); }, {1, 2});
+}
+
+TEST_F(SettingsE2E, ADockThatAlwaysListsTooLateIsShownRightAfterAChange) {
+    // Every listing comes, in order, 2.5 s after it was asked for: each is taken when it
+    // comes, so clients see the new name within one re-read.
+    listingNeverCame(
+        [](DockSim& sim) {
+            sim.setAnswersInOrder(true);
+            sim.late("settings_display", 2500ms);
+        },
+        {1, 2});
 }
 
 TEST_F(SettingsE2E, ListingWithNothingInItIsAFailureStillAnnounced) {

@@ -124,6 +124,8 @@ void DockSim::setPrompt(Prompt prompt) { assign(prompt_, prompt); }
 
 void DockSim::setEcho(bool on) { assign(echo_, on); }
 
+void DockSim::setEchoed(std::function<bool(const std::string&)> which) { assign(echoed_, std::move(which)); }
+
 void DockSim::setCharacterEcho(bool on) { assign(characterEcho_, on); }
 
 void DockSim::setOneByteWrites(bool on) { assign(oneByte_, on); }
@@ -497,7 +499,7 @@ void DockSim::onLine(const std::string& line) {
         commandStreaming_.push_back(streaming_);
         fault = takeFault(word);
         silent = silent_;
-        echo = echo_ && !characterEcho_;
+        echo = echo_ && !characterEcho_ && (!echoed_ || echoed_(line));
         delay = answerDelay_;
     }
     changed_.notify_all();

@@ -150,6 +150,9 @@ public:
     // --- console behaviour -----------------------------------------------------
     void setPrompt(Prompt prompt);
     void setEcho(bool on);
+    // With echo on, only the lines for which `which` holds are echoed (empty: all). It is
+    // asked once per line read, on the dock's thread under its lock: it must not call the dock.
+    void setEchoed(std::function<bool(const std::string& line)> which);
     // Every received byte echoed at once, as a terminal does, instead of each line
     // echoed with its answer: bytes without a line end come back too.
     void setCharacterEcho(bool on);
@@ -294,6 +297,7 @@ private:
     std::vector<std::string> hostReply_;
     Prompt prompt_ = Prompt::Blank;
     bool echo_ = true;
+    std::function<bool(const std::string&)> echoed_;
     bool characterEcho_ = false;
     bool oneByte_ = false;
     bool reading_ = true;
