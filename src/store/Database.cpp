@@ -88,7 +88,7 @@ void collect(sqlite3* db, Statement& query, json& rows, Read read) {
 
 }  // namespace
 
-Database::~Database() { detach(); }
+Database::~Database() { release(true); }
 
 void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name, int busyTimeout) {
     db = connection;
@@ -102,21 +102,96 @@ void Database::attach(sqlite3* connection, int lock, const std::filesystem::path
     }
 }
 
-void Database::detach() {
-    // SQLite neither empties nor removes the log of a file that has moved, and
-    // the next open of the path would apply it to whatever file has the name
-    // now: the log goes into the file it belongs to, which is still held, first.
-    std::string moved;
-    if (db != nullptr && !stillInPlace(moved) &&
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-        logFailure("emptying the log of the file that " + moved);
-    sqlite3_close(db);
-    db = nullptr;
-    if (lockFd >= 0) ::close(lockFd);
-    lockFd = -1;
+void Database::detach() { release(false); }
+
+void Database::release(bool stopping) {
+    bool moved = false;
+    if (db != nullptr) {
+        std::string what;
+        if (stillInPlace(what)) {
+            sqlite3_close(db);
+            if (lockFd >= 0) ::close(lockFd);
+        } else {
+            // Its lock stays with it: closing any descriptor of the file would
+            // drop SQLite's locks on it too.
+            movedDb = db;
+            movedLock = lockFd;
+            moved = true;
+        }
+        db = nullptr;
+        lockFd = -1;
+    }
     if (reserveFd >= 0) ::close(reserveFd);
     reserveFd = -1;
     reserveWhole = false;
+    if (movedDb == nullptr) return;
+    const std::string shown = text::printable(path);
+    std::string why;
+    if (emptyMovedLog(why)) return;
+    if (stopping) {
+        closeMovedFile();
+        log::warn("History: stopping with the log of the file that was at " + shown + " still beside it, " + why +
+                  ": remove " + shown + "-wal and " + shown + "-shm before anything opens " + shown);
+    } else if (moved) {
+        log::warn("History: " + shown +
+                  " must not be opened yet: the log of the file that was there is still beside it, " + why +
+                  "; trying again every second");
+    }
+}
+
+void Database::tryLettingGo() {
+    std::string why;
+    if (movedDb != nullptr) emptyMovedLog(why);
+}
+
+namespace {
+
+// SQLite's lock bytes: every connection that has read the file holds a shared
+// lock on them for as long as it has the file open, and uses the index of the
+// log beside the path meanwhile.
+constexpr off_t kLockBytesStart = 0x40000000;
+constexpr off_t kLockBytesLength = 512;
+
+// Another program has the file open, or it cannot be told.
+bool openElsewhere(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kLockBytesStart;
+    probe.l_len = kLockBytesLength;
+    return ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool Database::emptyMovedLog(std::string& why) {
+    // Another program's transaction ends when it ends: rather than wait for it
+    // here, the store's thread tries again.
+    sqlite3_busy_timeout(movedDb, 0);
+    const bool emptied =
+        sqlite3_wal_checkpoint_v2(movedDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    if (!emptied && sqlite3_errcode(movedDb) != SQLITE_BUSY) {
+        why = std::string("since emptying it failed (") + sqlite3_errmsg(movedDb) + ")";
+        return false;
+    }
+    // Also with the log empty, a program that has the file open keeps the
+    // log's index beside the path in use, and it describes this file, not the
+    // one that has the name now.
+    if (!emptied || (movedLock >= 0 && openElsewhere(movedLock))) {
+        why = "since another program still has that file open";
+        return false;
+    }
+    closeMovedFile();
+    log::warn("History: " + text::printable(path) +
+              " may be opened now: no other program has the file that was there open, and its log is empty");
+    return true;
+}
+
+void Database::closeMovedFile() {
+    sqlite3_close(movedDb);
+    movedDb = nullptr;
+    if (movedLock >= 0) ::close(movedLock);
+    movedLock = -1;
 }
 
 bool Database::stillInPlace(std::string& what) const {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <vector>
 
@@ -163,11 +164,33 @@ void Worker::dropQueuedWrites() {
 
 void Worker::run() {
     std::vector<Item> group;
+    // A file that moved is kept for its log, and tried again at nextTry.
+    bool retrying = false;
+    auto nextTry = std::chrono::steady_clock::time_point();
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!database->keepsMovedFile()) {
+            retrying = false;
+        } else if (!retrying) {
+            // It was tried once when it was kept.
+            retrying = true;
+            nextTry = now + kMovedFileRetry;
+        } else if (now >= nextTry) {
+            database->tryLettingGo();
+            retrying = database->keepsMovedFile();
+            nextTry = now + kMovedFileRetry;
+        }
         {
             std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopRequested || !queue.empty(); });
-            if (queue.empty()) return;
+            const auto ready = [this] { return stopRequested || !queue.empty(); };
+            if (retrying)
+                wake.wait_until(lock, nextTry, ready);
+            else
+                wake.wait(lock, ready);
+            if (queue.empty()) {
+                if (stopRequested) return;
+                continue;
+            }
             running = true;
             group.push_back(std::move(queue.front()));
             queue.pop_front();
