@@ -76,14 +76,14 @@ void readBoardSample(sqlite3_stmt* stmt, int first, json& out) {
 // Steps through the rows, reading each into a new element; a failed step ends
 // the list with a warning, and what was read so far is the answer.
 template <typename Read>
-void collect(sqlite3* db, Statement& query, json& rows, Read read) {
+void collect(const Database& d, Statement& query, json& rows, Read read) {
     int rc;
     while ((rc = query.step()) == SQLITE_ROW) {
         json row = json::object();
         read(query.get(), row);
         rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) d.logFailure("reading rows");
 }
 
 }  // namespace
@@ -210,6 +210,7 @@ bool Database::stillInPlace(std::string& what) const {
 }
 
 void Database::noteWriteFailure(const char* what) {
+    noteDamage();
     if (failedRows++ == 0) writeFailure = std::string(what) + ": " + sqlite3_errmsg(db);
     if (sqlite3_errcode(db) == SQLITE_FULL) diskFull = true;
 }
@@ -229,7 +230,15 @@ bool Database::exec(const char* sql, std::string& error) const {
     return false;
 }
 
-void Database::logFailure(const std::string& what) const { log::warn("History: " + what + ": " + sqlite3_errmsg(db)); }
+void Database::logFailure(const std::string& what) const {
+    if (!noteDamage()) log::warn("History: " + what + ": " + sqlite3_errmsg(db));
+}
+
+bool Database::noteDamage() const {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (damage.empty() && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) damage = sqlite3_errmsg(db);
+    return damaged();
+}
 
 void Database::write(const DockRow& row) {
     Statement insert(db,
@@ -310,7 +319,7 @@ json Database::events(const std::string& dockId, int limit) const {
     if (!query) return rows;
     query.bindText(1, dockId);
     query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -323,7 +332,7 @@ json Database::environmentSamples(const std::string& dockId, int limit) const {
     if (!query) return rows;
     query.bindText(1, dockId);
     query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -340,7 +349,7 @@ json Database::portSamples(const std::string& dockId, std::optional<int> port, i
     query.bindText(1, dockId);
     if (port) query.bindInt(2, *port);
     query.bindInt(port ? 3 : 2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -375,7 +384,7 @@ json Database::pending(int limit) const {
         Statement query(db, batch.sql);
         if (query) {
             query.bindInt(1, limit);
-            collect(db, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
+            collect(*this, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
                 last = sqlite3_column_int64(stmt, 0);
                 row["id"] = last;
                 row["dockId"] = columnValue(stmt, 1);
@@ -393,7 +402,7 @@ std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3],
     // were, and the client hears of it and asks again.
     auto fail = [this] {
         const std::string reason = std::string("marking rows as uploaded: ") + sqlite3_errmsg(db);
-        log::warn("History: " + reason);
+        logFailure("marking rows as uploaded");
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw std::runtime_error(reason);
     };
@@ -427,7 +436,7 @@ json Database::tableStats() const {
         if (!query) continue;
         const int rc = query.step();
         if (rc != SQLITE_ROW) {
-            log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+            logFailure("reading rows");
             continue;
         }
         result[table.name] = {{"rows", sqlite3_column_int64(query.get(), 0)},
@@ -446,7 +455,7 @@ std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t
     purge.bindInt64(1, cutoff);
     purge.bindInt(2, batch);
     if (purge.step() != SQLITE_DONE) {
-        if (warn) logFailure("deleting old rows");
+        if (!noteDamage() && warn) logFailure("deleting old rows");
         return std::nullopt;
     }
     return sqlite3_changes(db);

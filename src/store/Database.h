@@ -67,7 +67,8 @@ inline constexpr std::chrono::seconds kMovedFileRetry{1};
 
 // One history connection and every statement run on it. Used by one thread at a
 // time. Without a connection (before the file is opened, after it failed to
-// open or after the file was taken away) handle() is null and nothing is run.
+// open, after the file was taken away or found damaged) handle() is null and
+// nothing is run.
 class Database {
 public:
     // path: the history's path as the user gave it, for messages.
@@ -158,7 +159,15 @@ public:
     void emptyLog();
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
+    // Warns of a failure, unless it is the file's damage, which is said once
+    // by whoever lets go of the file.
     void logFailure(const std::string& what) const;
+    // Right after a failure: whether it, or one before, showed the file to be
+    // damaged (malformed, or not a database at all).
+    bool noteDamage() const;
+    bool damaged() const { return !damage.empty(); }
+    // SQLite's reason when the damage was found.
+    const std::string& damageFound() const { return damage; }
 
 private:
     void noteWriteFailure(const char* what);
@@ -182,6 +191,7 @@ private:
     int reserveFd = -1;
     bool reserveRefused = false;
     int busyTimeoutMs = 0;
+    mutable std::string damage;
     // A file that moved, kept until its log is empty, and its lock.
     sqlite3* movedDb = nullptr;
     int movedLock = -1;

@@ -123,7 +123,7 @@ bool Worker::runWrites(const std::vector<Item>& group) {
         lostToFullDisk(committed ? failed : rows);
         return true;
     }
-    if (!commitFailed && failed > 0)
+    if (!commitFailed && failed > 0 && !database->damaged())
         log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
     // Back for good once writes have gone well for a while (about a minute of
     // ticks): near the edge of a full disk they may come and go.
@@ -154,6 +154,15 @@ void Worker::lostToFullDisk(std::size_t rows) {
     database->giveUpReserve(true);
     database->makeRoom();
     wantRoom();
+}
+
+void Worker::dropDamagedFile() {
+    log::warn("History: " + text::printable(database->name()) + " is damaged (" + database->damageFound() +
+              "); carrying on without history until tavrel is restarted: restore a backup over it, or move it away "
+              "so that a new one is made");
+    database->detach();
+    gone = true;
+    lost = true;
 }
 
 void Worker::dropQueuedWrites() {
@@ -214,6 +223,9 @@ void Worker::run() {
         } else {
             runOne(group.front().job);
         }
+        // A file that moved may look damaged through the log beside the path,
+        // which is no longer its own: that is said as its move.
+        if (database->handle() != nullptr && database->damaged() && checkFile(*database)) dropDamagedFile();
         // Nothing written stays in the log once the job is done.
         if (database->handle() != nullptr) database->emptyLog();
         group.clear();

@@ -535,6 +535,72 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
     }
 }
 
+TEST_F(StoreTest, ADamagedHistoryIsSaidOnceAndNoLongerWritten) {
+    const std::string damaged = "WARN  History: " + file.string() +
+                                " is damaged (database disk image is malformed); carrying on without history until "
+                                "tavrel is restarted: restore a backup over it, or move it away so that a new one is "
+                                "made\n";
+    struct Case {
+        const char* what;
+        int retentionDays;
+        // What meets the damage first, right after the open.
+        std::function<void(Store&)> meet;
+    };
+    const Case cases[] = {
+        {"found by a write", 0,
+         [](Store& store) {
+             store.addEvent("A", eventOf("attach"));
+             store.flush();
+         }},
+        // The purge that follows the open.
+        {"found by the purge", 30, [](Store& store) { store.flush(); }},
+        {"found by a request", 0, [](Store& store) { waitFor(store, &Store::events, "A", 10); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        {
+            auto created = openStore(0);
+            created->noteDock("A", {});
+            for (int i = 0; i < 50; ++i) {
+                created->addEvent("A", eventOf("attach", i % 8));
+                created->addStatus("A", statusOf({portIn(1, i % 2 ? "charging" : "charged")}));
+            }
+        }
+        // Every page of the dated rows' tables and indexes overwritten, as a
+        // disk or a stray program might: the file still opens, its docks are whole.
+        const json roots = readRows(file,
+                                    "SELECT rootpage FROM sqlite_master WHERE rootpage > 0 AND tbl_name IN "
+                                    "('events', 'port_samples', 'board_samples')");
+        const auto pageSize = readRows(file, "PRAGMA page_size")[0][0].get<std::int64_t>();
+        {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            for (const auto& root : roots) {
+                out.seekp((root[0].get<std::int64_t>() - 1) * pageSize);
+                out << std::string(static_cast<std::size_t>(pageSize), '\xa5');
+            }
+        }
+        tavtest::CapturedLog log;
+        auto store = openStore(c.retentionDays);
+        c.meet(*store);
+        // An hour of a dock whose port changes at every tick, each tick written
+        // on its own as in the service, with the housekeeping.
+        for (int second = 1; second <= 3600; ++second) {
+            store->addStatus("A", statusOf({portIn(1, second % 2 ? "charging" : "charged")}));
+            if (second % 60 == 0) store->addEvent("A", eventOf("detach"));
+            if (second % 900 == 0) store->maintain();
+            store->flush();
+            clock->advance(1s);
+        }
+        EXPECT_EQ(waitFor(*store, &Store::stats)["open"], false) << c.what;
+        EXPECT_FALSE(store->isOpen()) << c.what;
+        store.reset();
+        EXPECT_EQ(log.count("WARN  "), 1u) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count(damaged), 1u) << c.what << "\n" << log.str();
+        // Left where it is, for the user to restore or move away.
+        EXPECT_EQ(readRows(file, "SELECT dock_id FROM docks"), json::parse(R"([["A"]])")) << c.what;
+    }
+}
+
 TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
     const auto backup = makeBackup();
     const auto restored = dir / "restored.sqlite";
