@@ -76,19 +76,19 @@ void readBoardSample(sqlite3_stmt* stmt, int first, json& out) {
 // Steps through the rows, reading each into a new element; a failed step ends
 // the list with a warning, and what was read so far is the answer.
 template <typename Read>
-void collect(sqlite3* db, Statement& query, json& rows, Read read) {
+void collect(const Database& d, Statement& query, json& rows, Read read) {
     int rc;
     while ((rc = query.step()) == SQLITE_ROW) {
         json row = json::object();
         read(query.get(), row);
         rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) d.logFailure("reading rows");
 }
 
 }  // namespace
 
-Database::~Database() { detach(); }
+Database::~Database() { release(true); }
 
 void Database::attach(sqlite3* connection, int lock, const std::filesystem::path& name, int busyTimeout) {
     db = connection;
@@ -102,21 +102,96 @@ void Database::attach(sqlite3* connection, int lock, const std::filesystem::path
     }
 }
 
-void Database::detach() {
-    // SQLite neither empties nor removes the log of a file that has moved, and
-    // the next open of the path would apply it to whatever file has the name
-    // now: the log goes into the file it belongs to, which is still held, first.
-    std::string moved;
-    if (db != nullptr && !stillInPlace(moved) &&
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-        logFailure("emptying the log of the file that " + moved);
-    sqlite3_close(db);
-    db = nullptr;
-    if (lockFd >= 0) ::close(lockFd);
-    lockFd = -1;
+void Database::detach() { release(false); }
+
+void Database::release(bool stopping) {
+    bool moved = false;
+    if (db != nullptr) {
+        std::string what;
+        if (stillInPlace(what)) {
+            sqlite3_close(db);
+            if (lockFd >= 0) ::close(lockFd);
+        } else {
+            // Its lock stays with it: closing any descriptor of the file would
+            // drop SQLite's locks on it too.
+            movedDb = db;
+            movedLock = lockFd;
+            moved = true;
+        }
+        db = nullptr;
+        lockFd = -1;
+    }
     if (reserveFd >= 0) ::close(reserveFd);
     reserveFd = -1;
     reserveWhole = false;
+    if (movedDb == nullptr) return;
+    const std::string shown = text::printable(path);
+    std::string why;
+    if (emptyMovedLog(why)) return;
+    if (stopping) {
+        closeMovedFile();
+        log::warn("History: stopping with the log of the file that was at " + shown + " still beside it, " + why +
+                  ": remove " + shown + "-wal and " + shown + "-shm before anything opens " + shown);
+    } else if (moved) {
+        log::warn("History: " + shown +
+                  " must not be opened yet: the log of the file that was there is still beside it, " + why +
+                  "; trying again every second");
+    }
+}
+
+void Database::tryLettingGo() {
+    std::string why;
+    if (movedDb != nullptr) emptyMovedLog(why);
+}
+
+namespace {
+
+// SQLite's lock bytes: every connection that has read the file holds a shared
+// lock on them for as long as it has the file open, and uses the index of the
+// log beside the path meanwhile.
+constexpr off_t kLockBytesStart = 0x40000000;
+constexpr off_t kLockBytesLength = 512;
+
+// Another program has the file open, or it cannot be told.
+bool openElsewhere(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kLockBytesStart;
+    probe.l_len = kLockBytesLength;
+    return ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool Database::emptyMovedLog(std::string& why) {
+    // Another program's transaction ends when it ends: rather than wait for it
+    // here, the store's thread tries again.
+    sqlite3_busy_timeout(movedDb, 0);
+    const bool emptied =
+        sqlite3_wal_checkpoint_v2(movedDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    if (!emptied && sqlite3_errcode(movedDb) != SQLITE_BUSY) {
+        why = std::string("since emptying it failed (") + sqlite3_errmsg(movedDb) + ")";
+        return false;
+    }
+    // Also with the log empty, a program that has the file open keeps the
+    // log's index beside the path in use, and it describes this file, not the
+    // one that has the name now.
+    if (!emptied || (movedLock >= 0 && openElsewhere(movedLock))) {
+        why = "since another program still has that file open";
+        return false;
+    }
+    closeMovedFile();
+    log::warn("History: " + text::printable(path) +
+              " may be opened now: no other program has the file that was there open, and its log is empty");
+    return true;
+}
+
+void Database::closeMovedFile() {
+    sqlite3_close(movedDb);
+    movedDb = nullptr;
+    if (movedLock >= 0) ::close(movedLock);
+    movedLock = -1;
 }
 
 bool Database::stillInPlace(std::string& what) const {
@@ -135,6 +210,7 @@ bool Database::stillInPlace(std::string& what) const {
 }
 
 void Database::noteWriteFailure(const char* what) {
+    noteDamage();
     if (failedRows++ == 0) writeFailure = std::string(what) + ": " + sqlite3_errmsg(db);
     if (sqlite3_errcode(db) == SQLITE_FULL) diskFull = true;
 }
@@ -154,7 +230,15 @@ bool Database::exec(const char* sql, std::string& error) const {
     return false;
 }
 
-void Database::logFailure(const std::string& what) const { log::warn("History: " + what + ": " + sqlite3_errmsg(db)); }
+void Database::logFailure(const std::string& what) const {
+    if (!noteDamage()) log::warn("History: " + what + ": " + sqlite3_errmsg(db));
+}
+
+bool Database::noteDamage() const {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (damage.empty() && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) damage = sqlite3_errmsg(db);
+    return damaged();
+}
 
 void Database::write(const DockRow& row) {
     Statement insert(db,
@@ -235,7 +319,7 @@ json Database::events(const std::string& dockId, int limit) const {
     if (!query) return rows;
     query.bindText(1, dockId);
     query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readEvent(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -248,7 +332,7 @@ json Database::environmentSamples(const std::string& dockId, int limit) const {
     if (!query) return rows;
     query.bindText(1, dockId);
     query.bindInt(2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readBoardSample(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -265,7 +349,7 @@ json Database::portSamples(const std::string& dockId, std::optional<int> port, i
     query.bindText(1, dockId);
     if (port) query.bindInt(2, *port);
     query.bindInt(port ? 3 : 2, limit);
-    collect(db, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
+    collect(*this, query, rows, [](sqlite3_stmt* stmt, json& row) { readPortSample(stmt, 0, row); });
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
@@ -300,7 +384,7 @@ json Database::pending(int limit) const {
         Statement query(db, batch.sql);
         if (query) {
             query.bindInt(1, limit);
-            collect(db, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
+            collect(*this, query, result[batch.key], [&](sqlite3_stmt* stmt, json& row) {
                 last = sqlite3_column_int64(stmt, 0);
                 row["id"] = last;
                 row["dockId"] = columnValue(stmt, 1);
@@ -318,7 +402,7 @@ std::int64_t Database::markUploaded(const std::optional<std::int64_t> (&ids)[3],
     // were, and the client hears of it and asks again.
     auto fail = [this] {
         const std::string reason = std::string("marking rows as uploaded: ") + sqlite3_errmsg(db);
-        log::warn("History: " + reason);
+        logFailure("marking rows as uploaded");
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw std::runtime_error(reason);
     };
@@ -352,7 +436,7 @@ json Database::tableStats() const {
         if (!query) continue;
         const int rc = query.step();
         if (rc != SQLITE_ROW) {
-            log::warn(std::string("History: reading rows: ") + sqlite3_errmsg(db));
+            logFailure("reading rows");
             continue;
         }
         result[table.name] = {{"rows", sqlite3_column_int64(query.get(), 0)},
@@ -371,7 +455,7 @@ std::optional<std::int64_t> Database::purgeBatch(const char* table, std::int64_t
     purge.bindInt64(1, cutoff);
     purge.bindInt(2, batch);
     if (purge.step() != SQLITE_DONE) {
-        if (warn) logFailure("deleting old rows");
+        if (!noteDamage() && warn) logFailure("deleting old rows");
         return std::nullopt;
     }
     return sqlite3_changes(db);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -61,14 +62,20 @@ inline constexpr RowTable kRowTables[] = {
 // type, port and the dock's own time) counts as a repeat and is not stored again.
 inline constexpr std::int64_t kRepeatedEventSeconds = 5;
 
+// How often a file that moved is tried again while it is kept for its log.
+inline constexpr std::chrono::seconds kMovedFileRetry{1};
+
 // One history connection and every statement run on it. Used by one thread at a
 // time. Without a connection (before the file is opened, after it failed to
-// open or after the file was taken away) handle() is null and nothing is run.
+// open, after the file was taken away or found damaged) handle() is null and
+// nothing is run.
 class Database {
 public:
     // path: the history's path as the user gave it, for messages.
     explicit Database(std::string path) : path(std::move(path)) {}
     Database(sqlite3* db, std::string path) : db(db), path(std::move(path)) {}
+    // Lets go as detach does; a file that moved and still cannot be let go is
+    // closed anyway, saying what the user must do before the path is opened.
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -77,8 +84,16 @@ public:
     // the name the connection was opened with, watched by stillInPlace.
     // busyTimeout: how long the connection waits for another program's lock.
     void attach(sqlite3* connection, int lock, const std::filesystem::path& file, int busyTimeoutMs);
-    // Closes the connection and lets go of the file's lock.
+    // Closes the connection and lets go of the file's lock. SQLite neither
+    // empties nor removes the log of a file that has moved, and whatever file
+    // has the name next would read that log as its own: such a file is let go
+    // only once its log is empty and no other program has it open (the index
+    // of the log beside the path describes it while one has). Until then it
+    // is kept (keepsMovedFile) and the path must not be opened; both are said.
     void detach();
+    bool keepsMovedFile() const { return movedDb != nullptr; }
+    // Tries again to let go of the file that moved.
+    void tryLettingGo();
     // False, with what happened, when the path no longer names the open file
     // (removed, or another file put in its place).
     bool stillInPlace(std::string& what) const;
@@ -144,11 +159,24 @@ public:
     void emptyLog();
     // Runs a text of statements; false with SQLite's reason.
     bool exec(const char* sql, std::string& error) const;
+    // Warns of a failure, unless it is the file's damage, which is said once
+    // by whoever lets go of the file.
     void logFailure(const std::string& what) const;
+    // Right after a failure: whether it, or one before, showed the file to be
+    // damaged (malformed, or not a database at all).
+    bool noteDamage() const;
+    bool damaged() const { return !damage.empty(); }
+    // SQLite's reason when the damage was found.
+    const std::string& damageFound() const { return damage; }
 
 private:
     void noteWriteFailure(const char* what);
     bool openReserve();
+    void release(bool stopping);
+    // Empties the moved file's log into it and lets go of the file, saying that
+    // the path may be opened; false, with why not, while it cannot.
+    bool emptyMovedLog(std::string& why);
+    void closeMovedFile();
 
     sqlite3* db = nullptr;
     std::string path;
@@ -163,6 +191,10 @@ private:
     int reserveFd = -1;
     bool reserveRefused = false;
     int busyTimeoutMs = 0;
+    mutable std::string damage;
+    // A file that moved, kept until its log is empty, and its lock.
+    sqlite3* movedDb = nullptr;
+    int movedLock = -1;
 };
 
 }  // namespace tavrel::store

@@ -276,7 +276,7 @@ void buildIndexes(Database& d, bool indexing) {
     }
     for (const QueryIndex& index : kQueryIndexes) {
         if (!d.exec(createStatement(index).c_str(), reason)) {
-            log::warn("History: indexing: " + reason);
+            if (!d.noteDamage()) log::warn("History: indexing: " + reason);
             break;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <vector>
 
@@ -122,7 +123,7 @@ bool Worker::runWrites(const std::vector<Item>& group) {
         lostToFullDisk(committed ? failed : rows);
         return true;
     }
-    if (!commitFailed && failed > 0)
+    if (!commitFailed && failed > 0 && !database->damaged())
         log::warn("History: " + failure + (failed > 1 ? " (" + std::to_string(failed) + " rows)" : std::string()));
     // Back for good once writes have gone well for a while (about a minute of
     // ticks): near the edge of a full disk they may come and go.
@@ -155,6 +156,15 @@ void Worker::lostToFullDisk(std::size_t rows) {
     wantRoom();
 }
 
+void Worker::dropDamagedFile() {
+    log::warn("History: " + text::printable(database->name()) + " is damaged (" + database->damageFound() +
+              "); carrying on without history until tavrel is restarted: restore a backup over it, or move it away "
+              "so that a new one is made");
+    database->detach();
+    gone = true;
+    lost = true;
+}
+
 void Worker::dropQueuedWrites() {
     std::lock_guard<std::mutex> lock(mutex);
     queue.erase(std::remove_if(queue.begin(), queue.end(), [](const Item& item) { return item.kind == Kind::Write; }),
@@ -163,11 +173,33 @@ void Worker::dropQueuedWrites() {
 
 void Worker::run() {
     std::vector<Item> group;
+    // A file that moved is kept for its log, and tried again at nextTry.
+    bool retrying = false;
+    auto nextTry = std::chrono::steady_clock::time_point();
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!database->keepsMovedFile()) {
+            retrying = false;
+        } else if (!retrying) {
+            // It was tried once when it was kept.
+            retrying = true;
+            nextTry = now + kMovedFileRetry;
+        } else if (now >= nextTry) {
+            database->tryLettingGo();
+            retrying = database->keepsMovedFile();
+            nextTry = now + kMovedFileRetry;
+        }
         {
             std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopRequested || !queue.empty(); });
-            if (queue.empty()) return;
+            const auto ready = [this] { return stopRequested || !queue.empty(); };
+            if (retrying)
+                wake.wait_until(lock, nextTry, ready);
+            else
+                wake.wait(lock, ready);
+            if (queue.empty()) {
+                if (stopRequested) return;
+                continue;
+            }
             running = true;
             group.push_back(std::move(queue.front()));
             queue.pop_front();
@@ -191,6 +223,9 @@ void Worker::run() {
         } else {
             runOne(group.front().job);
         }
+        // A file that moved may look damaged through the log beside the path,
+        // which is no longer its own: that is said as its move.
+        if (database->handle() != nullptr && database->damaged() && checkFile(*database)) dropDamagedFile();
         // Nothing written stays in the log once the job is done.
         if (database->handle() != nullptr) database->emptyLog();
         group.clear();

@@ -52,7 +52,8 @@ public:
     // opened): the store carries on without history.
     bool usable() const { return !lost; }
     void markUnusable() { lost = true; }
-    // The file was open and then went away (removed, or replaced by another).
+    // The file was open and then went away (removed, or replaced by another)
+    // or was found damaged.
     bool fileLost() const { return gone; }
     // On the store's thread: false, after closing the connection and saying
     // why, when the path no longer names the open file.
@@ -77,6 +78,9 @@ private:
     // and is to be tried again.
     bool runWrites(const std::vector<Item>& group);
     void dropQueuedWrites();
+    // Says once that the file is damaged and what to do about it, and lets go
+    // of it: writing on would only add to the damage.
+    void dropDamagedFile();
     // A group lost to a full disk: said once until writes succeed again.
     void lostToFullDisk(std::size_t rows);
 

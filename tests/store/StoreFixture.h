@@ -3,6 +3,7 @@
 // A history on a real temporary SQLite file, with clocks the test moves by hand
 // and a second connection that reads the file the way any other program would.
 #include "store/Store.h"
+#include "support/CapturedLog.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 #include "store/SqliteRows.h"
@@ -105,6 +106,16 @@ inline bool waitUntilClosed(Store& store) {
     while (waitFor(store, &Store::stats)["open"] == true) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Waits until the log holds part; false when it does not after ten seconds.
+inline bool waitForLog(const tavtest::CapturedLog& log, const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!log.contains(part)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // without history, and the retention pass.
 #include "StoreFixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
+#include "store/Database.h"
 #include "support/CapturedLog.h"
 
 using namespace storetest;
@@ -69,6 +72,77 @@ std::string fingerprint(const std::filesystem::path& path) {
     }
     return text;
 }
+
+// Another program reading the history: a child process that opens the file
+// and holds a read transaction when told to, until told to end it or killed.
+// Start it while this process has no history open and no store's thread runs:
+// a child that inherits SQLite's note of a file open here takes no locks of its
+// own on it, and one forked while another thread holds a lock may hang on it.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::filesystem::path& file) {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            serve(file.c_str(), down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        to = down[1];
+        from = up[0];
+    }
+    ~OtherProgram() {
+        kill();
+        if (to >= 0) close(to);
+        if (from >= 0) close(from);
+    }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    // Opens the file and reads in a transaction it keeps open.
+    bool beginReading() { return ask('b'); }
+    // Ends the read; the file stays open.
+    bool endReading() { return ask('e'); }
+    bool closeFile() { return ask('c'); }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    [[noreturn]] static void serve(const char* file, int in, int out) {
+        sqlite3* db = nullptr;
+        char command = 0;
+        while (read(in, &command, 1) == 1) {
+            bool ok = false;
+            if (command == 'b')
+                ok = (db != nullptr || sqlite3_open(file, &db) == SQLITE_OK) &&
+                     sqlite3_exec(db, "BEGIN; SELECT count(*) FROM docks", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (command == 'e') ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (command == 'c') ok = sqlite3_close(std::exchange(db, nullptr)) == SQLITE_OK;
+            const char answer = ok ? 'y' : 'n';
+            if (write(out, &answer, 1) != 1) break;
+        }
+        _exit(0);
+    }
+    bool ask(char command) {
+        char answer = 0;
+        return pid > 0 && write(to, &command, 1) == 1 && read(from, &answer, 1) == 1 && answer == 'y';
+    }
+
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+};
 
 }  // namespace
 
@@ -461,6 +535,72 @@ TEST_F(StoreTest, StopsWritingWhenItsFileIsTakenAway) {
     }
 }
 
+TEST_F(StoreTest, ADamagedHistoryIsSaidOnceAndNoLongerWritten) {
+    const std::string damaged = "WARN  History: " + file.string() +
+                                " is damaged (database disk image is malformed); carrying on without history until "
+                                "tavrel is restarted: restore a backup over it, or move it away so that a new one is "
+                                "made\n";
+    struct Case {
+        const char* what;
+        int retentionDays;
+        // What meets the damage first, right after the open.
+        std::function<void(Store&)> meet;
+    };
+    const Case cases[] = {
+        {"found by a write", 0,
+         [](Store& store) {
+             store.addEvent("A", eventOf("attach"));
+             store.flush();
+         }},
+        // The purge that follows the open.
+        {"found by the purge", 30, [](Store& store) { store.flush(); }},
+        {"found by a request", 0, [](Store& store) { waitFor(store, &Store::events, "A", 10); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        {
+            auto created = openStore(0);
+            created->noteDock("A", {});
+            for (int i = 0; i < 50; ++i) {
+                created->addEvent("A", eventOf("attach", i % 8));
+                created->addStatus("A", statusOf({portIn(1, i % 2 ? "charging" : "charged")}));
+            }
+        }
+        // Every page of the dated rows' tables and indexes overwritten, as a
+        // disk or a stray program might: the file still opens, its docks are whole.
+        const json roots = readRows(file,
+                                    "SELECT rootpage FROM sqlite_master WHERE rootpage > 0 AND tbl_name IN "
+                                    "('events', 'port_samples', 'board_samples')");
+        const auto pageSize = readRows(file, "PRAGMA page_size")[0][0].get<std::int64_t>();
+        {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            for (const auto& root : roots) {
+                out.seekp((root[0].get<std::int64_t>() - 1) * pageSize);
+                out << std::string(static_cast<std::size_t>(pageSize), '\xa5');
+            }
+        }
+        tavtest::CapturedLog log;
+        auto store = openStore(c.retentionDays);
+        c.meet(*store);
+        // An hour of a dock whose port changes at every tick, each tick written
+        // on its own as in the service, with the housekeeping.
+        for (int second = 1; second <= 3600; ++second) {
+            store->addStatus("A", statusOf({portIn(1, second % 2 ? "charging" : "charged")}));
+            if (second % 60 == 0) store->addEvent("A", eventOf("detach"));
+            if (second % 900 == 0) store->maintain();
+            store->flush();
+            clock->advance(1s);
+        }
+        EXPECT_EQ(waitFor(*store, &Store::stats)["open"], false) << c.what;
+        EXPECT_FALSE(store->isOpen()) << c.what;
+        store.reset();
+        EXPECT_EQ(log.count("WARN  "), 1u) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count(damaged), 1u) << c.what << "\n" << log.str();
+        // Left where it is, for the user to restore or move away.
+        EXPECT_EQ(readRows(file, "SELECT dock_id FROM docks"), json::parse(R"([["A"]])")) << c.what;
+    }
+}
+
 TEST_F(StoreTest, LetsGoOfAFileTakenAwayWithoutLeavingItsLogToTheNext) {
     const auto backup = makeBackup();
     const auto restored = dir / "restored.sqlite";
@@ -553,6 +693,81 @@ TEST_F(StoreTest, ABackupRenamedOverTheFileSurvivesAKillRightAfter) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     expectTheBackup("after the kill");
+}
+
+TEST_F(StoreTest, ABackupRenamedOverTheFileWhileAnotherProgramReadsItIsLetGoOnceThatProgramIsDone) {
+    const auto backup = makeBackup();
+    const auto restored = dir / "restored.sqlite";
+    const std::string path = file.string();
+    const std::string why = "since another program still has that file open";
+    const std::string notYet = "WARN  History: " + path +
+                               " must not be opened yet: the log of the file that was there is still beside it, " +
+                               why + "; trying again every second\n";
+    const std::string mayOpen = "WARN  History: " + path +
+                                " may be opened now: no other program has the file that was there open, and its "
+                                "log is empty\n";
+    const std::string stopped = "WARN  History: stopping with the log of the file that was at " + path +
+                                " still beside it, " + why + ": remove " + path + "-wal and " + path +
+                                "-shm before anything opens " + path + "\n";
+    struct Case {
+        const char* what;
+        // Lets go of the old file; none for a stop while it is still read.
+        std::function<void(OtherProgram&, tavtest::CapturedLog&)> done;
+    };
+    const Case cases[] = {
+        {"the reader killed", [](OtherProgram& reader, tavtest::CapturedLog&) { reader.kill(); }},
+        {"the reader done, its connection closed",
+         [](OtherProgram& reader, tavtest::CapturedLog&) {
+             EXPECT_TRUE(reader.endReading());
+             EXPECT_TRUE(reader.closeFile());
+         }},
+        // The index of the log beside the path stays in use while the old
+        // file is open, and describes the old file.
+        {"the reader done, its connection closed a while later",
+         [&](OtherProgram& reader, tavtest::CapturedLog& log) {
+             EXPECT_TRUE(reader.endReading());
+             // Time for two more tries, which must not let go: a wrong one
+             // shows within it, and a right one cannot fail by the wait.
+             std::this_thread::sleep_for(2 * tavrel::store::kMovedFileRetry + 200ms);
+             EXPECT_FALSE(log.contains("may be opened")) << log.str();
+             EXPECT_TRUE(reader.closeFile());
+         }},
+        {"a stop while it is still read", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::copy_file(backup, restored, std::filesystem::copy_options::overwrite_existing);
+        OtherProgram reader(file);
+        tavtest::CapturedLog log;
+        auto store = openStore(0);
+        DockRecord dock;
+        dock.model = "CK";
+        store->noteDock("D0", dock);
+        store->flush();
+        ASSERT_TRUE(reader.beginReading()) << c.what;
+        // Its read keeps what comes now in the log beside the path.
+        for (int i = 1; i < 140; ++i) store->noteDock("D" + std::to_string(i), dock);
+        store->flush();
+        ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u) << c.what;
+        std::filesystem::rename(restored, file);
+        EXPECT_TRUE(waitForLog(log, notYet)) << c.what << "\n" << log.str();
+        EXPECT_FALSE(log.contains("may be opened")) << c.what << "\n" << log.str();
+        if (c.done) {
+            c.done(reader, log);
+            EXPECT_TRUE(waitForLog(log, mayOpen)) << c.what << "\n" << log.str();
+            expectTheBackup(c.what);
+            store.reset();
+        } else {
+            store.reset();
+            EXPECT_EQ(log.count(stopped), 1u) << c.what << "\n" << log.str();
+            reader.kill();
+            // As the line says.
+            for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix);
+            expectTheBackup(c.what);
+        }
+        EXPECT_EQ(log.count(notYet), 1u) << c.what << "\n" << log.str();
+        EXPECT_EQ(log.count(mayOpen), c.done ? 1u : 0u) << c.what << "\n" << log.str();
+    }
 }
 
 TEST_F(StoreTest, LeavesAReserveThatIsNotItsOwnAlone) {
