@@ -251,15 +251,22 @@ void ApiServer::removeSession(const std::shared_ptr<Session>& session) { session
 
 bool ApiServer::makeRoom(Session& sender, std::uint64_t lineBytes) {
     while (queuedTotal + lineBytes > limits.maxQueuedBytesTotal) {
-        // The sender counts with the line it is about to queue.
-        Session* largest = &sender;
-        std::uint64_t most = sender.queuedBytes + lineBytes;
+        // Each client is weighed by what it has not yet been sent, the sender
+        // without the line in hand: one large answer does not make a client
+        // that reads the one that holds the most. A client with nothing
+        // queued never goes; on a tie another goes before the sender.
+        Session* largest = nullptr;
+        std::uint64_t most = 0;
         for (const auto& session : sessions) {
-            if (session.get() != &sender && session->queuedBytes > most) {
+            const std::uint64_t unwritten = session->unwrittenBytes();
+            if (unwritten > most || (unwritten == most && largest == &sender)) {
                 largest = session.get();
-                most = session->queuedBytes;
+                most = unwritten;
             }
         }
+        // Nobody left has anything waiting: the line goes all the same, past
+        // the bound, and only its client's own bound holds it.
+        if (largest == nullptr) return true;
         largest->drop();
         if (largest == &sender) return false;
     }
@@ -416,30 +423,42 @@ void ApiServer::Session::drop() {
 }
 
 void ApiServer::Session::writeNext() {
-    // Everything queued (up to a bound) in one gathered write. The lines stay
-    // in the queue, unmoved, until the write is done.
+    // Everything queued (up to a bound) in one gathered write, from where the
+    // last one stopped. The lines stay in the queue, unmoved, until written.
     std::vector<asio::const_buffer> buffers;
     std::size_t bytes = 0;
+    std::size_t skip = frontWritten;
     for (const auto& line : writeQueue) {
-        if (!buffers.empty() && (buffers.size() == kMaxLinesPerWrite || bytes + line.size() > kMaxBytesPerWrite)) break;
-        buffers.push_back(asio::buffer(line));
-        bytes += line.size();
+        const std::size_t size = line.size() - skip;
+        if (!buffers.empty() && (buffers.size() == kMaxLinesPerWrite || bytes + size > kMaxBytesPerWrite)) break;
+        buffers.push_back(asio::buffer(line) + skip);
+        bytes += size;
+        skip = 0;
     }
-    linesInFlight = buffers.size();
-    asio::async_write(socket, buffers,
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWritten(ec); });
+    // One write at a time, however much of it the socket takes: what is left
+    // is known at every moment, not only once a whole line has gone.
+    socket.async_write_some(
+        buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onWritten(ec, n); });
 }
 
-void ApiServer::Session::onWritten(const asio::error_code& ec) {
+void ApiServer::Session::onWritten(const asio::error_code& ec, std::size_t n) {
     if (closed) return;
     if (ec) {
         close();
         return;
     }
-    for (; linesInFlight > 0; --linesInFlight) {
-        queuedBytes -= writeQueue.front().size();
-        server.queuedTotal -= writeQueue.front().size();
+    while (n > 0) {
+        const std::size_t size = writeQueue.front().size();
+        const std::size_t rest = size - frontWritten;
+        if (n < rest) {
+            frontWritten += n;
+            break;
+        }
+        n -= rest;
+        queuedBytes -= size;
+        server.queuedTotal -= size;
         writeQueue.pop_front();
+        frontWritten = 0;
     }
     if (!writeQueue.empty()) {
         writeNext();
@@ -462,7 +481,7 @@ void ApiServer::Session::close() {
     auto unsent = std::exchange(writeQueue, {});
     if (queuedBytes >= kLargeQueueBytes) server.memoryRelease.release(std::move(unsent));
     queuedBytes = 0;
-    linesInFlight = 0;
+    frontWritten = 0;
     log::info("Client " + std::to_string(id) + " disconnected");
     server.removeSession(shared_from_this());
 }

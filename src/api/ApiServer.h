@@ -70,15 +70,18 @@ public:
         void readNext();
         void onRead(const asio::error_code& ec, std::size_t n);
         void writeNext();
-        void onWritten(const asio::error_code& ec);
+        void onWritten(const asio::error_code& ec, std::size_t n);
+        // What the client has still to be sent of what is queued for it.
+        std::uint64_t unwrittenBytes() const { return queuedBytes - frontWritten; }
 
         ApiServer& server;
         asio::local::stream_protocol::socket socket;
         asio::streambuf readBuffer{kMaxMessageBytes};
         std::deque<std::string> writeQueue;
+        // The lines in writeQueue, whole, until each is written to its last byte.
         std::uint64_t queuedBytes = 0;
-        // Lines at the front of writeQueue that the pending write carries.
-        std::size_t linesInFlight = 0;
+        // How much of the front line has been written already.
+        std::size_t frontWritten = 0;
         std::uint32_t id;
         bool closed = false;
         // Set with closed, read by the threads that answer late: an answer for
@@ -112,13 +115,19 @@ public:
 
         std::size_t sessionCount() const { return server.sessions.size(); }
         std::uint64_t queuedBytes() const { return server.queuedTotal; }
+        // What one client, by its number, has still to be sent.
+        std::uint64_t unwrittenBytes(std::uint32_t client) const {
+            for (const auto& session : server.sessions)
+                if (session->id == client) return session->unwrittenBytes();
+            return 0;
+        }
     };
 
 private:
     void acceptNext();
     void onAccept(const asio::error_code& ec, asio::local::stream_protocol::socket socket);
-    // Drops the clients with the most output waiting until the line fits
-    // beside everyone's; false when the sender itself had to go.
+    // Drops the clients with the most output not yet written until the line
+    // fits beside everyone's; false when the sender itself had to go.
     bool makeRoom(Session& sender, std::uint64_t lineBytes);
     void checkFolder() const;
     void takeInstanceLock();

@@ -27,20 +27,27 @@ constexpr std::size_t kMaxAttributeBytes = 4096;
 
 // What a file or folder that is simply not there answers: a missing attribute, a device
 // that went away (sysfs answers ENODEV to a read of one removed while we held it open).
-// Anything else (EMFILE, ENOMEM, EACCES, EIO, ...) means we could not see what is there.
+// Anything else (EMFILE, ENOMEM, EIO, a folder we may not list, ...) means we could not
+// see what is there.
 bool notThere(int err) { return err == ENOENT || err == ENOTDIR || err == ENODEV; }
+
+// An attribute kept from our user (a serial number only root may read, say) is one we
+// will never know, however often we look: empty, like a missing one, rather than a scan
+// that fails for good over a device that may not even be a dock's.
+bool refusedToUs(int err) { return err == EACCES || err == EPERM; }
 
 [[noreturn]] void cannot(const char* what, const fs::path& path, int err) {
     throw RegistryError(std::string("cannot ") + what + " " + text::printable(path.string()) + ": " +
                         std::strerror(err));
 }
 
-// The file's text without its trailing newline, or nullopt when it is not there.
+// The file's text without its trailing newline, or nullopt when it is not there or we
+// may not read it.
 std::optional<std::string> readAttribute(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (notThere(err)) return std::nullopt;
+        if (notThere(err) || refusedToUs(err)) return std::nullopt;
         cannot("read", file, err);
     }
     std::string text(kMaxAttributeBytes, '\0');
@@ -51,7 +58,7 @@ std::optional<std::string> readAttribute(const fs::path& file) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            if (notThere(err)) return std::nullopt;
+            if (notThere(err) || refusedToUs(err)) return std::nullopt;
             cannot("read", file, err);
         }
         if (n == 0) break;

@@ -27,7 +27,8 @@ public:
     // Every USB device with its ids, texts, speed, bus, port chain and address; `key` and
     // `children` stay empty. A device without a usable port chain (a root hub) has an empty
     // `path`. A registry that is not there yields nothing, a device that went away while it
-    // was read is left out; throws RegistryError when something there could not be read.
+    // was read is left out, an attribute this user may not read is empty; throws
+    // RegistryError when something there could not be read.
     virtual std::vector<Device> devices() const = 0;
 
     // The device node of the serial adapter at this bus and port chain, or "" when it has none

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <new>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -424,4 +429,116 @@ TEST_F(FourMiBForAll, TheClientWithTheMostQueuedGoesWhenAllTogetherHaveTooMuch) 
     // Everything written or dropped: nothing is counted twice or left over.
     EXPECT_EQ(queuedBytes(), 0u);
     EXPECT_EQ(fewer->result("now", big), big);
+}
+
+namespace {
+
+// Bytes read straight off the client's socket, past its line reader; false when the
+// stream ends or nothing comes for a while.
+bool readRaw(tavtest::RpcClient& c, std::size_t count, std::string& into) {
+    std::vector<char> chunk(65536);
+    while (count > 0) {
+        pollfd ready{c.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) return false;
+        const ssize_t n = ::recv(c.fd(), chunk.data(), std::min(count, chunk.size()), 0);
+        if (n <= 0) return false;
+        into.append(chunk.data(), static_cast<std::size_t>(n));
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(FourMiBForAll, ThoseWithTheMostNotYetSentGoNeverOneForTheAnswerInHand) {
+    // Lines of about 1 MB, far more than a socket holds.
+    constexpr std::size_t kStuckLine = 900000;
+    constexpr std::size_t kSlowLine = 1000000;
+    constexpr std::size_t kSlowRead = 600000;
+    struct Case {
+        const char* what;
+        int stuck;          // clients that asked for a 900 KB echo each and read nothing of it
+        bool slow;          // one that reads 600 KB of its 1 MB echo, then waits
+        std::size_t asked;  // the answer then given to a client with nothing queued
+        int stuckGo;        // how many of the stuck clients are dropped for it
+        bool answered;      // whether the asker gets it (or is dropped)
+    };
+    const Case cases[] = {
+        {"an answer larger than what any other holds", 4, false, 1000000, 1, true},
+        {"one half way through its answer counts by what it has not read", 3, true, kStuckLine, 1, true},
+        {"an answer larger than all may hold together", 2, false, 5000000, 2, true},
+        // Its own bound still holds.
+        {"an answer larger than its client may hold", 1, false, 17 << 20, 0, false},
+    };
+    const auto waitOnLoop = [this](auto condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (onLoop(condition)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const auto echo = [](std::size_t size, char fill) {
+        return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "now"}, {"params", std::string(size, fill)}}.dump();
+    };
+    const auto forTests = [this] { return tavrel::api::ApiServer::ForTests{server}; };
+    std::uint32_t clients = 0;  // the number the server gave the last one
+    const auto connect = [&] {
+        ++clients;
+        return client();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<tavtest::RpcClient>> stuck;
+        for (int i = 0; i < c.stuck; ++i) {
+            stuck.push_back(connect());
+            ASSERT_TRUE(stuck.back()->sendLine(echo(kStuckLine, 's')));
+        }
+        const std::uint64_t held = c.stuck * kStuckLine + (c.slow ? kSlowLine : 0);
+        std::unique_ptr<tavtest::RpcClient> slow;
+        std::string slowRead;
+        if (c.slow) {
+            slow = connect();
+            const std::uint32_t id = clients;
+            ASSERT_TRUE(slow->sendLine(echo(kSlowLine, 'w')));
+            ASSERT_TRUE(waitOnLoop([&] { return forTests().queuedBytes() >= held; }));
+            ASSERT_TRUE(readRaw(*slow, kSlowRead, slowRead));
+            // The server has seen those bytes go.
+            ASSERT_TRUE(waitOnLoop([&] { return forTests().unwrittenBytes(id) <= kSlowLine + 100 - kSlowRead; }));
+        }
+        ASSERT_TRUE(waitOnLoop([&] { return forTests().queuedBytes() >= held; }));
+        ASSERT_GT(held + c.asked, 4u << 20) << "past the bound for all";
+
+        auto asker = connect();
+        asker->sendLine(R"({"jsonrpc":"2.0","id":2,"method":"later"})");
+        ASSERT_TRUE(waitForWaiting(1));
+        const std::size_t droppedBefore = log.count("is not reading its messages");
+        answer(std::string(c.asked, 'a'));
+        EXPECT_EQ(log.count("is not reading its messages") - droppedBefore, c.stuckGo + (c.answered ? 0 : 1))
+            << log.str();
+
+        if (c.answered) {
+            const auto reply = asker->readMessage(10s);
+            EXPECT_TRUE(reply) << "the asker was dropped";
+            if (reply) {
+                EXPECT_EQ((*reply)["result"].get<std::string>().size(), c.asked);
+            }
+        } else {
+            EXPECT_TRUE(asker->waitClosed());
+        }
+        if (slow) {
+            const std::string expected =
+                json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", std::string(kSlowLine, 'w')}}.dump() + "\n";
+            EXPECT_TRUE(readRaw(*slow, expected.size() - slowRead.size(), slowRead) && slowRead == expected)
+                << "the slow reader was dropped";
+        }
+        // Nobody else went.
+        EXPECT_EQ(sessionCount(), c.stuck - c.stuckGo + (c.slow ? 1 : 0) + (c.answered ? 1 : 0));
+
+        stuck.clear();
+        slow.reset();
+        asker.reset();
+        ASSERT_TRUE(waitOnLoop([&] { return forTests().sessionCount() == 0; }));
+        // Everything written or dropped: nothing is counted twice or left over.
+        EXPECT_EQ(queuedBytes(), 0u);
+    }
 }

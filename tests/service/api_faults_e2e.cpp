@@ -2,16 +2,23 @@
 // JSON, a wedged or foreign socket on the path, a second instance after the
 // socket file was deleted, a folder others may write to, floods, clients that
 // do not read, too many clients, no descriptors.
+#include "store/SqliteRows.h"
+#include "store/Store.h"
 #include "support/Tavrel.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +81,12 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Bytes this client sent that the service has not read yet.
+int unreadByService(const RpcClient& client) {
+    int bytes = 0;
+    return ::ioctl(client.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 }  // namespace
@@ -410,4 +423,92 @@ TEST(ApiFaultsE2E, ClientsPastAQuarterOfTheDescriptorLimitAreTurnedAway) {
     EXPECT_TRUE(next.connectAndHello(socket));
     tavrel->signal(SIGTERM);
     EXPECT_EQ(tavrel->wait(), 0);
+}
+
+TEST(ApiFaultsE2E, AReaderGetsItsLargeAnswerWhenClientsThatDoNotReadHoldAllTheRoom) {
+    // 121 clients, a quarter of the descriptors at most: the usual limit of 1024 is enough.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 1024) {
+        files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 1024) GTEST_SKIP() << "needs 1024 descriptors";
+
+    // 5000 port samples of one dock: "dock.samples" with limit 5000 answers about 805 KB.
+    TempDir history{"tvq"};
+    const auto file = history / "history.sqlite";
+    {
+        tavrel::store::Options options;
+        options.path = file;
+        tavrel::store::Store created(options);
+        std::string error;
+        ASSERT_TRUE(created.open(error)) << error;
+    }
+    storetest::execSql(file,
+                       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 5000) "
+                       "INSERT INTO port_samples (dock_id, at, port, state, current_ma, energy_wh, "
+                       "battery_percent, device_name) SELECT 'FT5A0001', " +
+                           std::to_string(std::time(nullptr) - 5000 * 60) +
+                           " + i * 60, 1 + i % 16, 'charging', 480 + i % 500, 1.5 + i % 97 * 0.125, "
+                           "20 + i % 80, 'iPad Pro (12.9-inch) of bench 4' FROM n");
+    Tavrel::Options options;
+    options.history = true;
+    options.extraArgs = {"--history", file.string()};
+    Tavrel tavrel(options);
+    Process& service = tavrel.process();
+    ASSERT_TRUE(service.waitForErr("History in ")) << service.err();
+    auto reader = tavrel.client();
+
+    // 120 clients that never read ask for the dock list, round after round, until
+    // everyone's answers together reach the 64 MiB bound. Each answer echoes an id of
+    // 4000 bytes, so that fewer requests pile up as much.
+    std::vector<std::unique_ptr<RpcClient>> stuck;
+    for (int i = 0; i < 120; ++i) {
+        stuck.push_back(std::make_unique<RpcClient>());
+        ASSERT_TRUE(stuck.back()->connect(tavrel.socketPath()));
+    }
+    std::string round;
+    for (int k = 0; k < 8; ++k)
+        round += json{{"jsonrpc", "2.0"}, {"id", std::string(4000, 'i')}, {"method", "docks.list"}}.dump() + "\n";
+    // The service reads a client's next line only once it has answered those before,
+    // so once it has taken an empty line sent after the rest, every answer is queued.
+    const auto allTaken = [&] {
+        return waitUntil(
+            [&] {
+                return std::all_of(stuck.begin(), stuck.end(),
+                                   [](const auto& client) { return unreadByService(*client) == 0; });
+            },
+            20s);
+    };
+    const auto sendAll = [&](const std::string& bytes) {
+        // Some go on the way; they see the stream end.
+        for (auto& client : stuck) client->sendRaw(bytes);
+    };
+    const std::string dropped = "is not reading its messages";
+    for (int rounds = 0; service.countErr(dropped) == 0; ++rounds) {
+        ASSERT_LT(rounds, 200) << "the bound was never reached";
+        sendAll(round);
+        ASSERT_TRUE(allTaken());
+        sendAll("\n");
+        ASSERT_TRUE(allTaken());
+    }
+    EXPECT_EQ(service.countErr("Client limit reached"), 0);
+    EXPECT_EQ(service.countErr("Client 1 is not reading"), 0);
+    const int droppedBefore = service.countErr(dropped);
+
+    // Now everyone's answers are within one client's share of the bound, and the reader,
+    // with nothing queued, asks for more than that share.
+    const auto reply = reader->call("dock.samples", {{"dockId", "FT5A0001"}, {"limit", 5000}}, 30s);
+    ASSERT_TRUE(reply) << "the reader was dropped: " << service.countErr("Client 1 is not reading");
+    ASSERT_EQ((*reply)["result"]["samples"].size(), 5000u);
+    const std::size_t size = reply->dump().size();
+    EXPECT_GT(size, 790000u);
+    EXPECT_LT(size, 820000u);
+    // Clients that never read made the room.
+    EXPECT_GT(service.countErr(dropped), droppedBefore);
+    EXPECT_EQ(service.countErr("Client 1 is not reading"), 0);
+    EXPECT_EQ(reader->result("service.info"), kInfo);
+    stuck.clear();
+    EXPECT_EQ(tavrel.stop(), 0);
 }

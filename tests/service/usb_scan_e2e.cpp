@@ -1,5 +1,6 @@
 // A USB tree that the service cannot read for a while, watched through the real tavrel
-// binary: the docks it knows stay as they are until a scan reads the tree again.
+// binary: the docks it knows stay as they are until a scan reads the tree again. One that
+// it may read only in part finds its docks all the same.
 #include "support/DockWaits.h"
 #include "support/Tavrel.h"
 #include "support/docksim/DockSim.h"
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 using namespace tavtest;
 using nlohmann::json;
@@ -76,4 +80,43 @@ TEST(UsbScanE2E, AnUnreadableTreeKeepsTheDocksUntilARetryReadsIt) {
     ASSERT_TRUE(removed);
     EXPECT_EQ((*removed)["params"], json::parse(R"({"dockId":"FTA1"})"));
     EXPECT_EQ(tavrel.stop(), 0);
+}
+
+TEST(UsbScanE2E, AnAttributeOnlyRootMayReadDoesNotHideTheDocksFromAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    namespace fs = std::filesystem;
+    TempDir dir{"tvu"};
+    // The service runs as nobody (uid 65534): it passes through to the tree and the device
+    // nodes, and has a folder of its own for the socket.
+    fs::permissions(dir.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    UsbTree usb{dir.path()};
+    DockSim sim((usb.devRoot() / "ttyUSB0").string());
+    usb.addDock(1, "2", "FTA1", "ttyUSB0");
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                    fs::perms::others_read | fs::perms::others_write;
+    fs::permissions(usb.devRoot() / "ttyUSB0", rw, fs::perm_options::replace);  // the pty behind the link
+    // Another device whose serial number only root may read.
+    usb.addDevice(3, "2", UsbTree::iosPhone("00008101A1B2"));
+    usb.makeOwnerOnly("bus/usb/devices/3-2/serial");
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    const std::string socket = (run / "api.sock").string();
+
+    Process service("/usr/bin/setpriv", {{"--reuid=65534", "--regid=65534", "--clear-groups", TAVREL_BINARY, "--socket",
+                                          socket, "--no-history", "--no-device-details"},
+                                         usb.env(),
+                                         false});
+    ASSERT_TRUE(service.waitForErr("INFO  Listening on " + socket + "\n")) << service.err();
+    std::ifstream status("/proc/" + std::to_string(service.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {}
+    EXPECT_EQ(line.substr(0, 10), "Uid:\t65534") << "runs as nobody";
+
+    RpcClient client;
+    ASSERT_TRUE(client.connectAndHello(socket));
+    EXPECT_TRUE(waitNamed(client, "FTA1")) << service.err();
+    EXPECT_EQ(service.countErr("Scanning the USB tree failed"), 0) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
 }

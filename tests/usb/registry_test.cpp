@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -184,8 +186,53 @@ TEST(SysfsRegistry, MissingTreeMeansNoDevices) {
     EXPECT_TRUE(scanDocks(registry).empty());
 }
 
+// What a scan of the registry comes to: "docks:" and each id after a blank, or the text
+// of the error that failed it.
+std::string scanOutcome(const Registry& registry) {
+    try {
+        std::string outcome = "docks:";
+        for (const auto& dock : scanDocks(registry)) outcome += " " + dock.id;
+        return outcome;
+    } catch (const RegistryError& e) {
+        return e.what();
+    }
+}
+
+// The same from a child process, once `prepare` has made it what the case needs (fewer
+// descriptors, another user) and returned ""; this program stays as it is. Otherwise
+// what prepare returned.
+std::string scanOutcomeInChild(const Registry& registry, const std::function<std::string()>& prepare) {
+    int report[2];
+    if (::pipe(report) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child < 0) return std::string("no child: ") + std::strerror(errno);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string outcome = prepare();
+        if (outcome.empty()) outcome = scanOutcome(registry);
+        [[maybe_unused]] const ssize_t n = ::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return outcome;
+}
+
+// An ordinary user's rights, as the service is often run: nobody (uid 65534).
+std::string becomeNobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        return std::string("cannot become nobody: ") + std::strerror(errno);
+    return "";
+}
+
 // A tree, or a device, that is not there is no dock; anything there that cannot be read
 // fails the scan as a whole, so that no dock is taken for gone because it was not seen.
+// An attribute kept from the service's user is only a text it does not know.
 TEST(SysfsRegistry, WhatIsNotThereFromWhatCannotBeRead) {
     using Ids = std::vector<std::string>;
     struct Case {
@@ -194,10 +241,18 @@ TEST(SysfsRegistry, WhatIsNotThereFromWhatCannotBeRead) {
         std::optional<Ids> ids;  // nullopt: the scan fails
         std::string failure;     // what could not be read, below the devices folder; "" for the folder
         int err = ELOOP;
+        bool asNobody = false;  // the scan runs as an ordinary user rather than as root
     };
     const auto unreadable = [](const char* relative) {
         const fs::path devices = "bus/usb/devices";
         return [at = *relative ? devices / relative : devices](UsbTree& tree) { tree.makeUnreadable(at); };
+    };
+    // An iPhone on bus 3 beside the docks, then files only root may read.
+    const auto ownerOnly = [](std::vector<const char*> relative) {
+        return [relative](UsbTree& tree) {
+            tree.addDevice(3, "2", UsbTree::iosPhone("P3"));
+            for (const char* file : relative) tree.makeOwnerOnly(fs::path("bus/usb/devices") / file);
+        };
     };
     const Case cases[] = {
         {"as it is", [](UsbTree&) {}, Ids{"FTA", "FTB"}, ""},
@@ -218,24 +273,36 @@ TEST(SysfsRegistry, WhatIsNotThereFromWhatCannotBeRead) {
         {"an interface folder cannot be read", unreadable("1-3.1/1-3.1:1.0"), std::nullopt, "1-3.1/1-3.1:1.0"},
         {"the adapter's tty folder cannot be read", unreadable("1-3.4/1-3.4:1.0/tty"), std::nullopt,
          "1-3.4/1-3.4:1.0/tty"},
+        {"another device's serial number is for root only", ownerOnly({"3-2/serial"}), Ids{"FTA", "FTB"}, "", 0, true},
+        // The hubs' serial numbers still name the dock.
+        {"its serial adapter's texts are for root only",
+         ownerOnly({"1-3.4/serial", "1-3.4/manufacturer", "1-3.4/product"}), Ids{"FTA", "FTB"}, "", 0, true},
+        {"an attribute cannot be read by an ordinary user either", unreadable("1-3/idVendor"), std::nullopt,
+         "1-3/idVendor", ELOOP, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.asNobody && ::geteuid() != 0) {
+            std::cout << "skipped, needs root to run as another user: " << c.what << "\n";
+            continue;
+        }
         tavtest::TempDir dir;
+        // An ordinary user passes through to the tree, as through /sys.
+        fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
         UsbTree tree(dir.path());
         tree.addDock(1, "2", "FTA", "ttyUSB0");
         tree.addDock(1, "3", "FTB", "ttyACM1");  // tty/ttyACM1 below the adapter's interface
         c.change(tree);
         const SysfsRegistry registry(tree.sysRoot(), tree.devRoot());
-        try {
-            Ids ids;
-            for (const auto& dock : scanDocks(registry)) ids.push_back(dock.id);
-            EXPECT_EQ(ids, c.ids);
-        } catch (const RegistryError& e) {
+        const std::string outcome = c.asNobody ? scanOutcomeInChild(registry, becomeNobody) : scanOutcome(registry);
+        if (c.ids) {
+            std::string expected = "docks:";
+            for (const auto& id : *c.ids) expected += " " + id;
+            EXPECT_EQ(outcome, expected);
+        } else {
             const fs::path path = c.failure.empty() ? tree.devicesDir() : tree.devicesDir() / c.failure;
-            EXPECT_FALSE(c.ids) << e.what();
-            EXPECT_EQ(e.what(), std::string(c.failure.empty() ? "cannot list " : "cannot read ") + path.string() +
-                                    ": " + std::strerror(c.err));
+            EXPECT_EQ(outcome, std::string(c.failure.empty() ? "cannot list " : "cannot read ") + path.string() + ": " +
+                                   std::strerror(c.err));
         }
     }
 }
@@ -246,34 +313,12 @@ TEST(SysfsRegistry, NoDescriptorLeftFailsTheScan) {
     UsbTree tree(dir.path());
     tree.addDock(1, "2", "FTA", "ttyUSB0");
     const SysfsRegistry registry(tree.sysRoot(), tree.devRoot());
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    // In a child of its own, so that this program keeps its descriptors.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
+    const std::string outcome = scanOutcomeInChild(registry, [] {
         const rlimit few{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &few);
         while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {}
-        std::string outcome = std::string("opening stopped with ") + std::strerror(errno);
-        if (errno == EMFILE) {
-            try {
-                outcome = std::to_string(scanDocks(registry).size()) + " docks";
-            } catch (const RegistryError& e) {
-                outcome = e.what();
-            }
-        }
-        [[maybe_unused]] const ssize_t n = ::write(report[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string outcome;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return errno == EMFILE ? std::string() : std::string("opening stopped with ") + std::strerror(errno);
+    });
     EXPECT_EQ(outcome, "cannot list " + tree.devicesDir().string() + ": " + std::strerror(EMFILE));
 }
 

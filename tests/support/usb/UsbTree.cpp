@@ -126,6 +126,11 @@ void UsbTree::restore(const fs::path& relative) {
     unreadable_.erase(kept);
 }
 
+void UsbTree::makeOwnerOnly(const fs::path& relative) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fs::permissions(sysRoot() / relative, fs::perms::owner_read, fs::perm_options::replace);
+}
+
 std::vector<std::string> UsbTree::addDock(int bus, const std::string& path, const std::string& adapterSerial,
                                           const std::string& ttyName, const DockOptions& options) {
     const std::string serial = options.hubSerial.value_or(adapterSerial);

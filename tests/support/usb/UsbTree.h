@@ -95,6 +95,10 @@ public:
     // itself, which root cannot follow either (ELOOP). restore() puts the original back.
     void makeUnreadable(const std::filesystem::path& relative);
     void restore(const std::filesystem::path& relative);
+    // Lets only its owner read a file below the sysfs root, as the kernel does with some
+    // attributes: a program run as another user is refused it (EACCES). The folders above
+    // it, up to the tree's root, must let that user through.
+    void makeOwnerOnly(const std::filesystem::path& relative);
 
     // A dock in normal mode: branded hubs sharing one serial number plus the control adapter.
     // Returns the names of every device added, top hub first.
