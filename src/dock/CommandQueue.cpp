@@ -387,9 +387,9 @@ void CommandQueue::onTimeout() {
     }
     Command command = std::move(*current);
     current.reset();
-    // An answer under way since its echo runs on to its prompt; lines without one
-    // belonged to nobody.
-    if (answering != currentId) {
+    // An answer under way (since an echo, or the start of one that a command taking
+    // late answers may still get whole) runs on to its prompt; other lines were nobody's.
+    if (answering == 0 && !command.onLateReply) {
         lines.clear();
         cut = false;
     }
