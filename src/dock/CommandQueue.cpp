@@ -217,9 +217,14 @@ void CommandQueue::doneBefore(uint64_t line, bool keepTries) {
     });
 }
 
-bool CommandQueue::lateTaker() const {
-    return std::any_of(written.begin(), written.end(),
-                       [](const Written& line) { return line.state == Written::State::GivenUp && line.onLate; });
+void CommandQueue::doneWith(uint64_t line, bool keepTries) {
+    doneBefore(line, keepTries);
+    if (const auto it = find(line); it != written.end()) written.erase(it);
+}
+
+CommandQueue::WrittenList::iterator CommandQueue::lateTaker() {
+    return std::find_if(written.begin(), written.end(),
+                        [](const Written& line) { return line.state == Written::State::GivenUp && line.onLate; });
 }
 
 uint64_t CommandQueue::echoOf(const std::string& line) {
@@ -271,7 +276,7 @@ void CommandQueue::addReplyLine(std::string line) {
     if (!ownReply) {
         // An answer nobody waits for is kept only for a line given up on that may take
         // it, and only whole.
-        if (cut || (answering == 0 && !lateTaker())) return;
+        if (cut || (answering == 0 && lateTaker() == written.end())) return;
         if (lines.size() >= kMaxLateLines) {
             cut = true;
             lines.clear();
@@ -314,8 +319,7 @@ void CommandQueue::endOpenAnswer(uint64_t line) {
 
 void CommandQueue::completeInFlight() {
     replyTimer.disarm();
-    doneBefore(currentId, true);
-    if (const auto it = find(currentId); it != written.end()) written.erase(it);
+    doneWith(currentId, true);
     answering = 0;
     Command command = std::move(*current);
     current.reset();
@@ -339,9 +343,7 @@ void CommandQueue::strayPrompt() {
     if (whole && !answer.empty()) {
         // Without an echo, lines before the prompt may be the late answer of the oldest
         // command given up on that takes one; it tells whether they are.
-        const auto taker = std::find_if(written.begin(), written.end(), [](const Written& line) {
-            return line.state == Written::State::GivenUp && line.onLate;
-        });
+        const auto taker = lateTaker();
         if (taker != written.end()) {
             const uint64_t takerId = taker->id;
             const LateHandler late = taker->onLate;
@@ -349,8 +351,7 @@ void CommandQueue::strayPrompt() {
             const bool took = late(answer);
             if (token.expired()) return;
             if (took) {
-                doneBefore(takerId, false);
-                if (const auto it = find(takerId); it != written.end()) written.erase(it);
+                doneWith(takerId, false);
                 wakePump();
                 return;
             }
@@ -360,11 +361,7 @@ void CommandQueue::strayPrompt() {
     // done with the lines before it. With none owed it is harmless.
     const auto owed = std::find_if(written.begin(), written.end(),
                                    [](const Written& line) { return line.state == Written::State::Owed; });
-    if (owed != written.end()) {
-        const uint64_t owedId = owed->id;
-        doneBefore(owedId, false);
-        if (const auto it = find(owedId); it != written.end()) written.erase(it);
-    }
+    if (owed != written.end()) doneWith(owed->id, false);
     wakePump();
 }
 
@@ -393,17 +390,16 @@ void CommandQueue::onTimeout() {
         lines.clear();
         cut = false;
     }
+    forgetOldGivenUp();
     if (command.retries >= 1) {
         --command.retries;
         queue.push_front(std::move(command));
         if (!rxBuffer.empty() || discardingLine) cut = true;
         rxBuffer.clear();
         discardingLine = false;
-        forgetOldGivenUp();
         retryTimer.arm(retryPause, [this] { pump(); });
         return;
     }
-    forgetOldGivenUp();
     if (command.onGiveUp) {
         std::weak_ptr<char> token = alive;
         command.onGiveUp();

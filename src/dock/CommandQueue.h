@@ -162,8 +162,10 @@ private:
     // tries of the same command given up on stay when keepTries is set: the answer
     // taken may have been theirs, and the dock answers every try it read.
     void doneBefore(uint64_t line, bool keepTries);
-    // Some line given up on would take a late answer.
-    bool lateTaker() const;
+    // The same, and the line itself is answered.
+    void doneWith(uint64_t line, bool keepTries);
+    // The oldest line given up on that takes a late answer; end() when none does.
+    WrittenList::iterator lateTaker();
     // The prompt of an answer opened by the echo of a line not in flight.
     void endOpenAnswer(uint64_t line);
     // The prompt of the command in flight.
