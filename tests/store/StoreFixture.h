@@ -99,25 +99,26 @@ inline std::promise<void> holdStoreThread(Store& store) {
     return release;
 }
 
-// Waits until the store says it has let go of its file, as "history.stats"
-// shows it; false when it has not after ten seconds.
-inline bool waitUntilClosed(Store& store) {
+// Looks every `poll` until done() holds; false when it does not after ten seconds.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (waitFor(store, &Store::stats)["open"] == true) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
 
+// Waits until the store says it has let go of its file, as "history.stats"
+// shows it; false when it has not after ten seconds.
+inline bool waitUntilClosed(Store& store) {
+    return waitUntil([&] { return waitFor(store, &Store::stats)["open"] != true; }, 1ms);
+}
+
 // Waits until the log holds part; false when it does not after ten seconds.
 inline bool waitForLog(const tavtest::CapturedLog& log, const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!log.contains(part)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return waitUntil([&] { return log.contains(part); }, 5ms);
 }
 
 class StoreTest : public ::testing::Test {
