@@ -150,6 +150,10 @@ void DockSim::setReadPace(size_t bytesPerSecond) {
 
 void DockSim::setAnswerDelay(std::chrono::milliseconds delay) { assign(answerDelay_, delay); }
 
+void DockSim::setLatency(std::function<std::chrono::milliseconds(const std::string&)> latency) {
+    assign(latency_, std::move(latency));
+}
+
 void DockSim::setAnswersInOrder(bool on) { assign(inOrder_, on); }
 
 void DockSim::leaveStreaming(std::chrono::milliseconds interval) {
@@ -220,6 +224,7 @@ void DockSim::unplug() {
         pty_.unplug();
         lineBuffer_.clear();
         timed_.clear();
+        answersOwed_ = 0;
         std::lock_guard<std::mutex> lock(mutex_);
         streaming_ = false;
         unlocked_ = false;
@@ -358,6 +363,7 @@ void DockSim::run() {
                 Timed due = std::move(timed_[i]);
                 timed_.erase(timed_.begin() + static_cast<long>(i));
                 output(due.bytes, due.tail);
+                answersOwed_ = timed_.size();
             } else {
                 ++i;
             }
@@ -501,6 +507,7 @@ void DockSim::onLine(const std::string& line) {
         silent = silent_;
         echo = echo_ && !characterEcho_ && (!echoed_ || echoed_(line));
         delay = answerDelay_;
+        if (latency_) delay = std::max(delay, latency_(line));
     }
     changed_.notify_all();
     if (w.empty()) return;
@@ -532,6 +539,7 @@ void DockSim::onLine(const std::string& line) {
     // In order, an answer also waits behind one that is due but not yet written.
     if (at > now || (inOrder && !timed_.empty())) {
         timed_.push_back({at, std::move(text), std::move(tail)});
+        answersOwed_ = timed_.size();
     } else {
         output(text, tail);
     }

@@ -169,6 +169,10 @@ public:
     // A busy board: every answer (echo, lines and prompt) comes this long after its
     // command, in order; records are not held up. 0: at once.
     void setAnswerDelay(std::chrono::milliseconds delay);
+    // Each line's answer this long after the line is read (at least the answer delay);
+    // empty: none. Asked once per line read, on the dock's thread under its lock: it must
+    // not call the dock.
+    void setLatency(std::function<std::chrono::milliseconds(const std::string& line)> latency);
     // true: no answer overtakes an earlier one, as a dock that answers one command at a
     // time; a late answer holds back the answers after it. false: each answer goes when
     // it is due.
@@ -220,6 +224,8 @@ public:
                    std::chrono::milliseconds timeout) const;
     // Waits until at least n commands are logged.
     bool waitForCount(size_t n, std::chrono::milliseconds timeout) const;
+    // Answers read and not yet sent (a late answer, and those it holds back).
+    size_t answersOwed() const { return answersOwed_.load(); }
     // commands() with the time each line was complete.
     struct Logged {
         std::chrono::steady_clock::time_point at;
@@ -314,6 +320,7 @@ private:
     std::vector<std::chrono::steady_clock::time_point> commandTimes_;
     std::vector<bool> commandStreaming_;
     std::chrono::milliseconds answerDelay_{0};
+    std::function<std::chrono::milliseconds(const std::string&)> latency_;
     bool inOrder_ = false;
     std::string received_;
     std::deque<std::function<void()>> tasks_;
@@ -332,6 +339,8 @@ private:
     // The last read took its whole allowance: the line is busy, not idle.
     bool paceBacklog_ = false;
 
+    // The size of timed_, for other threads.
+    std::atomic<size_t> answersOwed_{0};
     std::atomic<bool> quitting_{false};
     int wakeFd_ = -1;
     std::thread thread_;
