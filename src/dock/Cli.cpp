@@ -109,13 +109,21 @@ std::optional<StreamRecord> parseStreamLine(const std::string& line) {
     return record;
 }
 
+namespace {
+
+constexpr std::string_view kSettingPrefix = "settings_set ";
+
+}  // namespace
+
+bool isSettingLine(const std::string& line) {
+    return trim(line).compare(0, kSettingPrefix.size(), kSettingPrefix) == 0;
+}
+
 std::map<std::string, std::string> parseSettings(const std::vector<std::string>& lines) {
-    static const std::string prefix = "settings_set ";
     std::map<std::string, std::string> settings;
     for (const auto& raw : lines) {
-        const std::string line = trim(raw);
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string rest = line.substr(prefix.size());
+        if (!isSettingLine(raw)) continue;
+        const std::string rest = trim(raw).substr(kSettingPrefix.size());
         const auto space = rest.find(' ');
         if (space == std::string::npos) {
             settings[rest] = "";

@@ -55,6 +55,9 @@ std::optional<double> toDouble(const std::string& text);
 std::optional<long> toLong(const std::string& text);
 
 std::optional<StreamRecord> parseStreamLine(const std::string& line);
+// One line of a settings listing: "settings_set <key> <value>".
+bool isSettingLine(const std::string& line);
+// The settings of a listing's lines; lines that are none are skipped.
 std::map<std::string, std::string> parseSettings(const std::vector<std::string>& lines);
 BoardMap parseBoard(const std::vector<std::string>& lines);
 

@@ -41,13 +41,16 @@ void CommandQueue::pump() {
     }
     current = std::move(queue.front());
     queue.pop_front();
-    // An answer opened by an earlier line's echo runs on to its prompt; lines nobody
-    // asked for are dropped.
-    if (!answering) {
-        lines.clear();
-        cut = false;
-    }
+    // An answer under way runs on to its prompt when it may still be a listing or an
+    // earlier line's; lines nobody asked for are dropped.
+    if (!answerMatters()) answer = {};
+    // Tries of one command share the id of its first send.
+    if (current->firstSend == 0) current->firstSend = writes + 1;
     currentId = remember(current->text, Written::State::InFlight);
+    if (auto line = find(currentId); line != written.end()) {
+        line->command = current->firstSend;
+        line->listing = static_cast<bool>(current->onLateListing);
+    }
     hooks.write(current->text + "\r\n");
     // The dock cannot answer a command still waiting behind earlier bytes: the time-out
     // runs from when it has left for the port.
@@ -116,7 +119,7 @@ void CommandQueue::onData(std::string_view bytes) {
         rxBuffer.clear();
         rxBuffer.shrink_to_fit();
         discardingLine = true;
-        cut = true;
+        answer.cut = true;
     }
 }
 
@@ -176,10 +179,7 @@ void CommandQueue::promptLineLeft(uint64_t id) {
 
 void CommandQueue::forgetPrompts() {
     std::erase_if(written, [this](const Written& line) { return !current || line.id != currentId; });
-    if (answering && (!current || answering != currentId)) {
-        answering = 0;
-        lines.clear();
-    }
+    answer = {};
 }
 
 bool CommandQueue::awaitingPrompt() const {
@@ -197,23 +197,18 @@ void CommandQueue::dropLatePrompts(std::chrono::steady_clock::time_point now) {
 
 void CommandQueue::forgetOldGivenUp() {
     auto givenUp = [](const Written& line) { return line.state == Written::State::GivenUp; };
-    for (auto n = std::count_if(written.begin(), written.end(), givenUp); n > static_cast<long>(kMaxGivenUp); --n) {
-        const auto oldest = std::find_if(written.begin(), written.end(), givenUp);
-        if (oldest->id == answering) {
-            answering = 0;
-            lines.clear();
-        }
-        written.erase(oldest);
-    }
+    for (auto n = std::count_if(written.begin(), written.end(), givenUp); n > static_cast<long>(kMaxGivenUp); --n)
+        written.erase(std::find_if(written.begin(), written.end(), givenUp));
 }
 
 void CommandQueue::doneBefore(uint64_t line, bool keepTries) {
     const auto at = find(line);
     if (at == written.end()) return;
-    const std::string text = at->text;
+    const uint64_t command = at->command;
     // Ids grow with every line written, so the lines before it have smaller ones.
     std::erase_if(written, [&](const Written& w) {
-        return w.id < line && !(keepTries && w.state == Written::State::GivenUp && w.text == text);
+        return w.id < line &&
+               !(keepTries && command != 0 && w.state == Written::State::GivenUp && w.command == command);
     });
 }
 
@@ -222,147 +217,206 @@ void CommandQueue::doneWith(uint64_t line, bool keepTries) {
     if (const auto it = find(line); it != written.end()) written.erase(it);
 }
 
-CommandQueue::WrittenList::iterator CommandQueue::lateTaker() {
-    return std::find_if(written.begin(), written.end(),
-                        [](const Written& line) { return line.state == Written::State::GivenUp && line.onLate; });
+// --- Matching an answer to its line ---
+
+CommandQueue::ListingPart CommandQueue::partOf(const std::string& line) const {
+    return hooks.listingPart ? hooks.listingPart(line) : ListingPart::None;
 }
 
-uint64_t CommandQueue::echoOf(const std::string& line) {
-    // An echo opens the answer of a line written after the one being answered, and no
-    // later than the command in flight: the dock answers that before anything written
-    // after it.
-    auto from = written.begin();
-    if (answering) {
-        const auto at = find(answering);
-        if (at != written.end()) from = at + 1;
-    }
-    auto to = written.end();
-    if (current) {
-        const auto at = find(currentId);
-        if (at != written.end()) to = at + 1;
-        // Its own echo: the command in flight outranks an earlier try of it given up
-        // on, which the dock may never have read.
-        if (at != written.end() && at >= from && line == current->text) return currentId;
-    }
-    for (auto it = from; it < to; ++it) {
-        if (it->text != line) continue;
-        // A line given up on is recognised only on a dock seen to echo: elsewhere a
-        // reply line may read the same ("settings_set ..." in a listing).
-        if (it->state == Written::State::GivenUp && !echoing) continue;
-        return it->id;
+bool CommandQueue::ofCommandInFlight(const Written& line) const {
+    return current && (line.id == currentId || (line.command != 0 && line.command == current->firstSend));
+}
+
+uint64_t CommandQueue::oldestOwedListing() {
+    for (const auto& line : written) {
+        if (!line.listing || line.state == Written::State::Owed) continue;
+        return ofCommandInFlight(line) ? currentId : line.id;
     }
     return 0;
 }
 
-void CommandQueue::openAnswer(uint64_t line, std::string echo) {
-    echoing = true;
-    answering = line;
-    // What came before the echo answered earlier lines; the echo heads the reply.
-    lines.clear();
-    lines.push_back(std::move(echo));
-    cut = false;
-    doneBefore(line, current && line == currentId);
-    // A pump waiting for a prompt the dock will not send now may go.
-    wakePump();
+uint64_t CommandQueue::echoOf(const std::string& line, WrittenList::iterator from) {
+    // An echo opens the answer of a line no later than the command in flight: the dock
+    // answers that before anything written after it.
+    auto to = written.end();
+    if (current) {
+        const auto at = find(currentId);
+        if (at != written.end()) to = at + 1;
+    }
+    // The oldest line it repeats: the dock answers that first. (A setting line of a
+    // listing reads like a write, but a listing is told apart whole, before echoes.) The
+    // listing command's echo opens the oldest listing command's answer.
+    const bool head = partOf(line) == ListingPart::Head;
+    for (auto it = from; it < to; ++it) {
+        if (head ? !it->listing : it->text != line) continue;
+        return ofCommandInFlight(*it) ? currentId : it->id;
+    }
+    return 0;
+}
+
+CommandQueue::Openers CommandQueue::openersOf(const std::vector<std::string>& lines) {
+    Openers openers;
+    auto from = written.begin();
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const uint64_t line = echoOf(lines[at], from);
+        if (line == 0) continue;
+        openers.emplace_back(at, line);
+        from = find(line) + 1;
+    }
+    return openers;
+}
+
+bool CommandQueue::isListing(const Answer& answer) {
+    if (answer.cut) return false;
+    std::size_t entries = 0;
+    bool headFirst = false;
+    bool head = false;
+    for (const auto& line : answer.lines) {
+        const ListingPart part = partOf(line);
+        if (part == ListingPart::Head) head = true;
+        if (part == ListingPart::Entry && ++entries == 1) headFirst = head;
+    }
+    if (entries >= 2 || (entries == 1 && headFirst)) return true;
+    if (entries != 1) return false;
+    // One setting line and no echo before it reads the same as the echo of a write
+    // ("settings_set local_name Bench") whose reply is empty. It is a listing only as
+    // the answer of a listing command in flight when no line written before it may
+    // still be answered.
+    return current && current->onLateListing && inStep_ && !written.empty() && written.front().id == currentId;
+}
+
+bool CommandQueue::answerMatters() const {
+    return std::any_of(answer.lines.begin(), answer.lines.end(), [this](const std::string& line) {
+        return partOf(line) != ListingPart::None ||
+               std::any_of(written.begin(), written.end(), [&line](const Written& w) { return w.text == line; });
+    });
 }
 
 void CommandQueue::addReplyLine(std::string line) {
-    if (const uint64_t echo = echoOf(line)) {
-        openAnswer(echo, std::move(line));
-        return;
+    // With nothing in flight a line is kept only when it may belong to something: a
+    // listing, a line given up on, or an answer already under way.
+    if (!current && answer.lines.empty() && partOf(line) == ListingPart::None) {
+        const bool owedSomething = std::any_of(written.begin(), written.end(), [&line](const Written& w) {
+            return w.state == Written::State::GivenUp || w.text == line;
+        });
+        if (!owedSomething) return;
     }
-    // The command in flight's reply, unless an earlier line's answer is still under way.
-    const bool ownReply = current && (answering == 0 || answering == currentId);
-    if (!ownReply) {
-        // An answer nobody waits for is kept only for a line given up on that may take
-        // it, and only whole.
-        if (cut || (answering == 0 && lateTaker() == written.end())) return;
-        if (lines.size() >= kMaxLateLines) {
-            cut = true;
-            lines.clear();
-            return;
-        }
+    if (answer.lines.size() >= kMaxAnswerLines) {
+        answer.lines.clear();
+        answer.cut = true;
     }
-    lines.push_back(std::move(line));
+    answer.lines.push_back(std::move(line));
 }
 
 void CommandQueue::completeReply() {
     timeouts = 0;
-    if (answering && !(current && answering == currentId)) {
-        endOpenAnswer(answering);
+    Answer whole = std::move(answer);
+    answer = {};
+    settle(std::move(whole));
+}
+
+void CommandQueue::settle(Answer whole) {
+    dropLatePrompts(std::chrono::steady_clock::now());
+    const Openers openers = openersOf(whole.lines);
+    if (isListing(whole)) {
+        listingCame(std::move(whole.lines));
+        return;
+    }
+    if (!openers.empty()) {
+        const auto [at, line] = openers.back();
+        std::vector<std::string> lines(whole.lines.begin() + static_cast<long>(at), whole.lines.end());
+        if (current && line == currentId) {
+            completeInFlight(std::move(lines), true);
+            return;
+        }
+        // A line written past the queue or given up on: its answer ends nothing else.
+        answered = true;
+        doneWith(line, false);
+        wakePump();
         return;
     }
     if (current) {
-        completeInFlight();
+        if (current->onLateListing) {
+            notItsAnswer();
+            return;
+        }
+        completeInFlight(std::move(whole.lines), false);
         return;
     }
-    strayPrompt();
-}
-
-void CommandQueue::endOpenAnswer(uint64_t line) {
-    answering = 0;
-    std::vector<std::string> answer = std::move(lines);
-    lines.clear();
-    const bool whole = !cut;
-    cut = false;
-    const auto it = find(line);
-    if (it == written.end()) return;
-    LateHandler late = it->state == Written::State::GivenUp ? std::move(it->onLate) : nullptr;
-    written.erase(it);
-    if (late && whole) {
-        std::weak_ptr<char> token = alive;
-        late(answer);
-        if (token.expired()) return;
+    // Nothing in flight: the answer of the oldest line still owed one, given up on or
+    // written past the queue (the dock answers that first). With none it is harmless.
+    if (!written.empty()) {
+        answered = true;
+        written.pop_front();
     }
     wakePump();
 }
 
-void CommandQueue::completeInFlight() {
+void CommandQueue::listingCame(std::vector<std::string> lines) {
+    std::weak_ptr<char> token = alive;
+    const uint64_t owner = oldestOwedListing();
+    if (owner == 0 || (owner == currentId && current && current->owns && !current->owns(lines))) {
+        // Nobody here is owed it: the dock is answering lines this queue does not know.
+        if (owner == 0) inStep_ = false;
+        if (hooks.strayListing) hooks.strayListing(lines);
+        return;
+    }
+    if (current && owner == currentId) {
+        completeInFlight(std::move(lines), true);
+        return;
+    }
+    // A listing command given up on: the one the dock answers first. What it holds is
+    // still news; the command in flight waits on for its own answer.
+    const auto it = find(owner);
+    ListingHandler late = std::move(it->onLate);
+    answered = true;
+    doneWith(owner, false);
+    if (late) {
+        late(lines);
+    } else if (hooks.strayListing) {
+        hooks.strayListing(lines);
+    }
+    if (token.expired()) return;
+    wakePump();
+}
+
+void CommandQueue::notItsAnswer() {
+    // The dock answers the lines written before it first.
+    if (!written.empty() && written.front().id != currentId) {
+        answered = true;
+        written.pop_front();
+        wakePump();
+        return;
+    }
+    // Nothing known here can have been answered so: the dock is answering lines written
+    // before this queue began, or the command's answer is lost. It waits on.
+    inStep_ = false;
+}
+
+void CommandQueue::completeInFlight(std::vector<std::string> lines, bool confirmed) {
     replyTimer.disarm();
-    doneWith(currentId, true);
-    answering = 0;
+    answered = true;
+    if (confirmed) {
+        doneWith(currentId, true);
+    } else if (const auto it = find(currentId); it != written.end()) {
+        // With a line written before it still owed, the answer may have been that one's:
+        // one of the two is still to be answered, and the dock answers the older first.
+        // So the lines before stay owed, and this one stands for the answer still due.
+        if (it == written.begin()) {
+            written.erase(it);
+        } else {
+            it->state = Written::State::GivenUp;
+            forgetOldGivenUp();
+        }
+    }
     Command command = std::move(*current);
     current.reset();
-    std::vector<std::string> reply = std::move(lines);
-    lines.clear();
-    cut = false;
     if (command.onReply) {
         std::weak_ptr<char> token = alive;
-        command.onReply(reply);
+        command.onReply(lines);
         if (token.expired()) return;
     }
     pump();
-}
-
-void CommandQueue::strayPrompt() {
-    dropLatePrompts(std::chrono::steady_clock::now());
-    std::vector<std::string> answer = std::move(lines);
-    lines.clear();
-    const bool whole = !cut;
-    cut = false;
-    if (whole && !answer.empty()) {
-        // Without an echo, lines before the prompt may be the late answer of the oldest
-        // command given up on that takes one; it tells whether they are.
-        const auto taker = lateTaker();
-        if (taker != written.end()) {
-            const uint64_t takerId = taker->id;
-            const LateHandler late = taker->onLate;
-            std::weak_ptr<char> token = alive;
-            const bool took = late(answer);
-            if (token.expired()) return;
-            if (took) {
-                doneWith(takerId, false);
-                wakePump();
-                return;
-            }
-        }
-    }
-    // Otherwise the prompt owed to the oldest line written past the queue; the dock has
-    // done with the lines before it. With none owed it is harmless.
-    const auto owed = std::find_if(written.begin(), written.end(),
-                                   [](const Written& line) { return line.state == Written::State::Owed; });
-    if (owed != written.end()) doneWith(owed->id, false);
-    wakePump();
 }
 
 void CommandQueue::wakePump() {
@@ -375,26 +429,23 @@ void CommandQueue::wakePump() {
 void CommandQueue::onTimeout() {
     ++timeouts;
     if (!current) return;
+    // The first line of all not answered in time: the dock may still be answering lines
+    // written before this queue began.
+    if (!answered) inStep_ = false;
     if (!current->quiet)
         log::warn("Dock " + text::printable(id) + ": no reply to '" + text::printable(current->text) + "'");
     // Its answer may still come, late.
     if (const auto it = find(currentId); it != written.end()) {
         it->state = Written::State::GivenUp;
-        it->onLate = current->onLateReply;
+        it->onLate = current->onLateListing;
     }
     Command command = std::move(*current);
     current.reset();
-    // An answer under way (since an echo, or the start of one that a command taking
-    // late answers may still get whole) runs on to its prompt; other lines were nobody's.
-    if (answering == 0 && !command.onLateReply) {
-        lines.clear();
-        cut = false;
-    }
     forgetOldGivenUp();
     if (command.retries >= 1) {
         --command.retries;
         queue.push_front(std::move(command));
-        if (!rxBuffer.empty() || discardingLine) cut = true;
+        if (!rxBuffer.empty() || discardingLine) answer.cut = true;
         rxBuffer.clear();
         discardingLine = false;
         retryTimer.arm(retryPause, [this] { pump(); });
@@ -413,18 +464,19 @@ void CommandQueue::clear() { queue.clear(); }
 void CommandQueue::dropInFlight() {
     if (current) {
         // Written all the same: its answer may still come, and ends nothing else.
-        if (const auto it = find(currentId); it != written.end()) it->state = Written::State::GivenUp;
+        if (const auto it = find(currentId); it != written.end()) {
+            it->state = Written::State::GivenUp;
+            it->onLate = current->onLateListing;
+        }
         current.reset();
         replyTimer.disarm();
         forgetOldGivenUp();
     }
-    answering = 0;
-    lines.clear();
-    cut = false;
+    answer = {};
 }
 
 void CommandQueue::dropBuffered() {
-    if (!rxBuffer.empty() || discardingLine) cut = true;
+    if (!rxBuffer.empty() || discardingLine) answer.cut = true;
     rxBuffer.clear();
     discardingLine = false;
 }
@@ -434,11 +486,12 @@ void CommandQueue::stop() {
     retryTimer.disarm();
     quietTimer.disarm();
     written.clear();
-    answering = 0;
     queue.clear();
     current.reset();
-    lines.clear();
-    cut = false;
+    answer = {};
+    // Whatever comes next is matched as by a new queue.
+    inStep_ = true;
+    answered = false;
 }
 
 }  // namespace tavrel

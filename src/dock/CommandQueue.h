@@ -19,29 +19,39 @@ namespace tavrel {
 
 // The console's command queue: one command in flight at a time, its reply framed
 // by the ">>" prompt, a reply time-out and retries after a pause. It knows the
-// port only through its hooks, and what a line means only through the line hook:
-// the session decides whether a line is a stream record, and hands every other
-// line back through addReplyLine. Which line written to the dock an answer belongs
-// to is decided here and nowhere else (see Written below).
+// port only through its hooks, and what a line means only through them: the
+// session decides whether a line is a stream record and hands every other line
+// back through addReplyLine, and tells which lines belong to a settings listing.
+// Which line written to the dock an answer belongs to is decided here and nowhere
+// else (see Written below).
 class CommandQueue {
 public:
     using ReplyHandler = std::function<void(const std::vector<std::string>&)>;
+    // The lines of a settings listing.
+    using ListingHandler = std::function<void(const std::vector<std::string>&)>;
 
-    // The lines of an answer that came after its command was given up on; true when
-    // they were its answer. An answer opened by the command's echo is its answer
-    // whatever this says; one without an echo is offered and may be declined.
-    using LateHandler = std::function<bool(const std::vector<std::string>&)>;
+    // What a received line is to a settings listing, the one answer whose content
+    // decides whose it is: the listing command's echo, one setting, or neither.
+    enum class ListingPart { None, Head, Entry };
 
     struct Command {
-        std::string text;      // without line end
-        ReplyHandler onReply;  // may be empty
-        int32_t retries = 0;   // sends after the first
+        std::string text{};      // without line end
+        ReplyHandler onReply{};  // may be empty
+        int32_t retries = 0;     // sends after the first
         // Called instead of onReply when the last attempt got no prompt; may be empty.
-        std::function<void()> onGiveUp;
+        std::function<void()> onGiveUp{};
         // A missing prompt is the owner's to report: no warning is logged for it.
         bool quiet = false;
-        // Takes an answer that comes after the time-out; empty: such an answer is dropped.
-        LateHandler onLateReply;
+        // Set for a command the dock answers with a settings listing. Such a command
+        // takes no answer but a listing or one opened by its own echo, and a listing
+        // that comes after it was given up on is handed here.
+        ListingHandler onLateListing{};
+        // For such a command in flight: whether a listing that comes for it now is its
+        // own. One it declines answered a line this queue does not know of and goes to
+        // the stray-listing hook; the command waits on. Empty: every one is.
+        std::function<bool(const std::vector<std::string>&)> owns{};
+        // Set by the queue when the command first goes out; its tries share it.
+        uint64_t firstSend = 0;
     };
 
     struct Hooks {
@@ -51,6 +61,12 @@ public:
         std::function<void(const std::string&)> line;   // each received line, as it came
         // Runs the step once the bytes written so far have left for the port; empty: at once.
         std::function<void(std::function<void()>)> written;
+        // What a received (trimmed) line is to a settings listing; empty: nothing.
+        std::function<ListingPart(const std::string&)> listingPart;
+        // A whole listing that no line known here is owed: it answered a line written
+        // before this queue began, or one it has forgotten. It still tells what the dock
+        // held when it sent it. May be empty.
+        std::function<void(const std::vector<std::string>&)> strayListing;
     };
 
     // An unterminated line longer than this is garbage: it is dropped up to its line feed.
@@ -113,14 +129,24 @@ public:
     const std::deque<Command>& waiting() const { return queue; }
     int32_t consecutiveTimeouts() const { return timeouts; }
 
+    // In step: every answer can be told apart by the lines written here. A new queue
+    // is; it is out of step once an answer turns up that no line known here owes (a
+    // listing nobody waits for, a listing command answered otherwise with nothing owed
+    // before it), once its first line of all goes unanswered in time, or when its
+    // owner says so: the dock may then still owe answers to lines written before.
+    // Only its owner puts it back in step.
+    bool inStep() const { return inStep_; }
+    void markInStep() { inStep_ = true; }
+    void markOutOfStep() { inStep_ = false; }
+
     // What tests read of the framing that the interface keeps to itself. Nothing in the
     // service uses it.
     struct ForTests {
         CommandQueue& queue;
 
         Command* inFlight() const { return queue.current ? &*queue.current : nullptr; }
-        // Lines collected for the command in flight.
-        const std::vector<std::string>& replyLines() const { return queue.lines; }
+        // Lines of the answer being received.
+        const std::vector<std::string>& replyLines() const { return queue.answer.lines; }
         // Received bytes not yet cut into lines.
         const std::string& buffered() const { return queue.rxBuffer; }
     };
@@ -133,8 +159,25 @@ private:
     // So what arrives belongs to the oldest line still owed an answer, and an answer
     // to a line tells that every line written before it has been answered, or never
     // will be. Order alone cannot tell a line the dock dropped from one it answers
-    // late; the echo can: on a dock seen to echo, a line it repeats opens that line's
-    // answer, which ends at the next prompt.
+    // late, so each answer is read whole, up to its prompt, and then matched:
+    //  1. A settings listing (two setting lines or more, or one after the listing
+    //     command's echo) answers the oldest listing command still owed one, given up
+    //     on or in flight, whatever line seemed to open it. One that no line here is
+    //     owed goes to the stray-listing hook. So no listing is taken for the answer of
+    //     another line, nor an earlier listing for a later one's, and none is lost.
+    //  2. Any other answer is the line's whose echo opens it, the oldest that reads so:
+    //     a line given up on, one written past the queue, the command in flight (or an
+    //     earlier try of it). Lines before the echo answered earlier lines.
+    //  3. Without an echo it is the command in flight's, except that a listing command
+    //     takes nothing but a listing or its echo's answer: it leaves the answer to the
+    //     oldest line written before it. With nothing in flight the oldest line still
+    //     owed one takes it.
+    // A line given up on stays owed until an answer settles it: one it takes, or a
+    // later line's that the dock can only send after it (an echo, a listing). When the
+    // command in flight takes an answer without its echo while such a line is owed,
+    // either may have been answered: the command's line stays owed for the other.
+    // One setting line and nothing else is a listing only when no line before the
+    // listing command in flight is owed: otherwise it reads as a write's echo.
     struct Written {
         enum class State {
             InFlight,  // the command in flight
@@ -145,35 +188,57 @@ private:
         std::string text;
         State state = State::InFlight;
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-        LateHandler onLate;  // a command given up on: takes its late answer
+        // The command it is a try of (its first send's id); 0 past the queue.
+        uint64_t command = 0;
+        // A listing command's line.
+        bool listing = false;
+        ListingHandler onLate;  // a listing command given up on: takes its late listing
     };
     using WrittenList = std::deque<Written>;
+
+    // The answer being received: every line since the last prompt.
+    struct Answer {
+        std::vector<std::string> lines;
+        // Bytes of it were dropped: it is no whole listing.
+        bool cut = false;
+    };
+    // Where a line of an answer is the echo of a line written: its index, and the line's id.
+    using Openers = std::vector<std::pair<std::size_t, uint64_t>>;
 
     // One received line: its leading prompts, then the rest to the line hook. False when
     // the queue's owner is gone.
     bool takeLine(const std::string& line);
     uint64_t remember(std::string text, Written::State state);
     WrittenList::iterator find(uint64_t id);
-    // The line whose answer this echo opens; 0 when it is no echo.
-    uint64_t echoOf(const std::string& line);
-    // The echo of a line: its answer begins, and the lines before it are done with.
-    void openAnswer(uint64_t line, std::string echo);
+    ListingPart partOf(const std::string& line) const;
+    // The ids of the lines an answer's lines are echoes of, in the order written.
+    Openers openersOf(const std::vector<std::string>& lines);
+    // The line (at or after `from`) whose echo this is; 0 when it is no echo.
+    uint64_t echoOf(const std::string& line, WrittenList::iterator from);
+    // Whether the line is the command in flight or an earlier try of it.
+    bool ofCommandInFlight(const Written& line) const;
+    // The oldest listing command still owed a listing (the command in flight for an
+    // earlier try of it); 0 when none is.
+    uint64_t oldestOwedListing();
+    bool isListing(const Answer& answer);
+    // The prompt has come: the answer is matched to its line.
+    void settle(Answer answer);
+    void listingCame(std::vector<std::string> lines);
+    // A listing command in flight got an answer that is not its: the oldest line
+    // written before it takes it.
+    void notItsAnswer();
+    // The command in flight got its answer. Confirmed (by its echo, by a listing): the
+    // lines before it are done with; otherwise they may still answer.
+    void completeInFlight(std::vector<std::string> lines, bool confirmed);
+    // Whether the answer under way may still matter once a command goes out: a listing
+    // on its way, or an earlier line's late answer.
+    bool answerMatters() const;
     // Forgets the lines written before this one, which the dock has done with. Earlier
     // tries of the same command given up on stay when keepTries is set: the answer
     // taken may have been theirs, and the dock answers every try it read.
     void doneBefore(uint64_t line, bool keepTries);
     // The same, and the line itself is answered.
     void doneWith(uint64_t line, bool keepTries);
-    // The oldest line given up on that takes a late answer; end() when none does.
-    WrittenList::iterator lateTaker();
-    // The prompt of an answer opened by the echo of a line not in flight.
-    void endOpenAnswer(uint64_t line);
-    // The prompt of the command in flight.
-    void completeInFlight();
-    // A prompt with nothing in flight and no echo before it: the late answer of a
-    // command given up on, when it takes the lines, else the prompt owed to the oldest
-    // line written past the queue.
-    void strayPrompt();
     // Owed prompts whose time is up are given up on.
     void dropLatePrompts(std::chrono::steady_clock::time_point now);
     // A pump waiting for an owed prompt looks again.
@@ -193,24 +258,21 @@ private:
     // Lines written and not yet answered, oldest first.
     WrittenList written;
     uint64_t writes = 0;
-    // The line whose echo opened the answer being received (0: none).
-    uint64_t answering = 0;
-    static constexpr std::size_t kMaxGivenUp = 8;
-    // An answer nobody waits for is no listing past this many lines.
-    static constexpr std::size_t kMaxLateLines = 256;
-    // A line has come back as its echo.
-    bool echoing = false;
+    // Enough for every line a dock may owe while it answers late; a dock that never
+    // prompts must not make the list grow.
+    static constexpr std::size_t kMaxGivenUp = 32;
+    // An answer longer than this is garbage: its lines are dropped, and it is not whole.
+    static constexpr std::size_t kMaxAnswerLines = 1024;
+    bool inStep_ = true;
+    // An answer was matched to a line written here.
+    bool answered = false;
     std::deque<Command> queue;
     std::optional<Command> current;
     // The entry of the command in flight in `written`.
     uint64_t currentId = 0;
     // Counts sends, so that the time-out of a dropped command is never armed for another.
     uint64_t sends = 0;
-    // The lines of the answer being received: the echo's, else the command in flight's,
-    // else a late answer's that a command given up on may take.
-    std::vector<std::string> lines;
-    // Received bytes were dropped since the last prompt: the answer under way is not whole.
-    bool cut = false;
+    Answer answer;
     std::string rxBuffer;
     // Bytes of an over-long line are being dropped until its line feed.
     bool discardingLine = false;

@@ -16,7 +16,8 @@ DockSession::DockSession(asio::io_context& io, std::string id, Timings timings)
              CommandQueue::Hooks{
                  [this] { return link_ != nullptr; }, [this](const std::string& bytes) { link_->write(bytes); },
                  [this] { return consoleActive(); }, [this](const std::string& line) { handleLine(line); },
-                 [this](std::function<void()> step) { whenWritten(std::move(step)); }}),
+                 [this](std::function<void()> step) { whenWritten(std::move(step)); }, &DockSession::listingPart,
+                 [this](const std::vector<std::string>& lines) { takeListing(lines, 0); }}),
       watchdogTimer(io), settleTimer(io), alive_(std::make_shared<char>(0)) {}
 
 DockSession::~DockSession() = default;
@@ -24,7 +25,11 @@ DockSession::~DockSession() = default;
 // --- Command queue and reply framing ---
 
 void DockSession::enqueue(std::string text, std::function<void(const std::vector<std::string>&)> onReply, int retries) {
-    queue_.push(Command{std::move(text), std::move(onReply), retries, {}, false, {}});
+    Command command;
+    command.text = std::move(text);
+    command.onReply = std::move(onReply);
+    command.retries = retries;
+    queue_.push(std::move(command));
 }
 
 void DockSession::pump() { queue_.pump(); }
@@ -81,13 +86,20 @@ void DockSession::start(std::shared_ptr<SerialLink> newLink) {
     queue_.dropBuffered();
 
     askBoard(3, false);
-    Command read = settingsListing();
-    read.onReply = [this](const std::vector<std::string>& lines) { readSettings(lines); };
+    Command read = settingsListing(
+        [this](uint64_t number, const std::vector<std::string>& lines) { readSettings(number, lines); });
     read.retries = 3;
+    // Never answered: asked again, as one answered without a listing is.
+    read.onGiveUp = [this] { rereadWanted_ = true; };
     queue_.push(std::move(read));
     // The stream starts once the start-up questions are answered or given up on.
     enqueue(
-        "host", [this](const std::vector<std::string>&) { startStream(); }, 3);
+        "host",
+        [this](const std::vector<std::string>& lines) {
+            noteOthersAnswer(lines);
+            startStream();
+        },
+        3);
     scheduleWatchdog();
     pump();
 }
@@ -108,6 +120,9 @@ void DockSession::askBoard(int retries, bool front) {
         }
         log::warn("Dock " + text::printable(id_) + ": 'bd' answered with no board" +
                   (retries > 0 ? "; asking again" : ""));
+        // Perhaps the answer of a line written before this session: from now on a listing
+        // for one of ours may be an older one.
+        queue_.markOutOfStep();
         if (retries > 0) askBoard(retries - 1, true);
     };
     if (front) {
@@ -117,8 +132,16 @@ void DockSession::askBoard(int retries, bool front) {
     }
 }
 
-void DockSession::readSettings(const std::vector<std::string>& lines) {
-    if (!takeListing(lines)) state_.setSettings({});
+void DockSession::noteOthersAnswer(const std::vector<std::string>& lines) {
+    // A board map answers "bd" only: the dock is answering a line written before, one
+    // the queue cannot place, perhaps of before this session.
+    const cli::BoardMap map = cli::parseBoard(lines);
+    if (map.ports > 0 && !map.links.empty()) queue_.markOutOfStep();
+}
+
+void DockSession::readSettings(uint64_t number, const std::vector<std::string>& lines) {
+    // An answer that lists nothing leaves the settings as they are, and they are read again.
+    if (!takeListing(lines, number)) rereadWanted_ = true;
 }
 
 void DockSession::startStream() {

@@ -142,6 +142,8 @@ public:
         // Client bytes waiting for the dock to leave stream mode.
         const std::string& pendingConsole() const { return session.pendingConsole_; }
         std::chrono::steady_clock::time_point consoleUntil() const { return session.consoleUntil_; }
+        // The settings are still to be read again.
+        bool rereadWanted() const { return session.rereadWanted_; }
     };
 
 private:
@@ -166,19 +168,28 @@ private:
     void watchdogTick();
     // A streaming dock has sent no record for three intervals, and for silentStream at least.
     bool streamStalled() const;
-    // "settings_display", whose answer is taken as a listing also when it comes late.
-    Command settingsListing();
-    void readSettings(const std::vector<std::string>& lines);
+    // "settings_display": its listing is taken also when it comes late. Each one
+    // asked for gets a number after those of the writes queued before it, which its
+    // listing therefore shows; onReply has it too.
+    using ListingReply = std::function<void(uint64_t number, const std::vector<std::string>& lines)>;
+    Command settingsListing(ListingReply onReply);
+    // What a received line is to a settings listing.
+    static CommandQueue::ListingPart listingPart(const std::string& line);
+    void readSettings(uint64_t number, const std::vector<std::string>& lines);
+    // The answer of a command whose reply is not read: one that is plainly another
+    // command's puts the console out of step.
+    void noteOthersAnswer(const std::vector<std::string>& lines);
     // Notes a stream the session did not ask for when this line is one of its records.
     void noteUnaskedStream(const std::string& line);
     // "q" to a dock noted streaming unasked.
     void quitUnaskedStream();
-    void settingsReadBack(uint64_t serial, const std::vector<std::string>& lines);
+    void settingsReadBack(uint64_t serial, uint64_t number, const std::vector<std::string>& lines);
     // Reports the change under way, if any, as abandoned; the settings are read again
     // once the console is free.
     void abandonChange(const std::string& why);
-    // Takes a settings listing; false (nothing taken) when it lists no setting.
-    bool takeListing(const std::vector<std::string>& lines);
+    // Takes a settings listing, the answer of the listing numbered `number` (0: one the
+    // session cannot tell); false (nothing taken) when it lists no setting.
+    bool takeListing(const std::vector<std::string>& lines, uint64_t number);
     // Asks for the settings again after a change that ended without its listing, when
     // nothing else is queued or in flight; the watchdog asks again until a listing comes.
     void rereadSettings();
@@ -218,19 +229,33 @@ private:
     int32_t clientWritesOut_ = 0;
     // The start of a UTF-8 character whose rest has not been read yet.
     std::string utf8Carry_;
+    // One setting a change writes.
+    struct Write {
+        std::string key;
+        std::string value;
+        // Its place among the settings lines asked for (see settingsListing).
+        uint64_t number = 0;
+    };
     // The settings change waiting for its listing.
     struct Change {
         uint64_t serial = 0;
         ConfigDone done;
-        std::vector<std::pair<std::string, std::string>> writes;  // key, value
+        std::vector<Write> writes;
     };
     // The keys a change ending without its listing wrote are unknown until a re-read.
     void doubtWritten(const Change& change);
+    // Whether a listing holds everything the change wrote.
+    static bool holdsAll(const Change& change, const std::vector<std::string>& lines);
     std::optional<Change> change_;
     uint64_t changes_ = 0;
-    // Keys written by changes that ended without their listing, until the next listing.
-    std::set<std::string> unsure_;
-    // A change ended without its listing: read the settings again.
+    // Settings lines asked for (writes and listings), numbered in the order they are
+    // queued, which is the order they go out.
+    uint64_t settingsLines_ = 0;
+    // Keys written by changes that ended without their listing, with the number of the
+    // last such write, until a listing asked for after it comes.
+    std::map<std::string, uint64_t> unsure_;
+    // The settings are to be read again: a change ended without its listing, or the
+    // start-up read got none.
     bool rereadWanted_ = false;
     // Re-reads in a row that got no listing.
     int32_t rereadTries_ = 0;

@@ -12,12 +12,24 @@ namespace tavrel {
 
 using nlohmann::json;
 
+namespace {
+
+const char* const kListingCommand = "settings_display";
+// The settings a change may write.
+const std::set<std::string> kWritten = {"local_name", "sync_chrg"};
+
+}  // namespace
+
 bool DockSession::applyConfig(const json& config, ConfigDone done) {
     if (!link_) return false;
-    // What a change under way writes may or may not have reached the dock yet.
-    std::set<std::string> unsure = unsure_;
+    // What a change under way writes may or may not have reached the dock yet. Out of
+    // step, the listing held may be older than writes of before this session: every
+    // value named is written.
+    std::set<std::string> unsure;
+    for (const auto& doubted : unsure_) unsure.insert(doubted.first);
     if (change_)
-        for (const auto& write : change_->writes) unsure.insert(write.first);
+        for (const auto& write : change_->writes) unsure.insert(write.key);
+    if (!queue_.inStep()) unsure.insert(kWritten.begin(), kWritten.end());
     const settings::Plan plan = settings::plan(config, state_, unsure);
 
     if (plan.intervalMs) {
@@ -39,25 +51,33 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     Change change;
     change.serial = ++changes_;
     change.done = std::move(done);
-    for (const auto& write : plan.writes) change.writes.emplace_back(write.key, write.value);
+    for (const auto& write : plan.writes) change.writes.push_back({write.key, write.value, ++settingsLines_});
     change_ = std::move(change);
 
-    enqueue("settings_unlock", {}, 0);
-    for (const auto& command : plan.commands) enqueue(command, {}, 0);
-    Command readBack = settingsListing();
-    readBack.onReply = [this, serial = changes_](const std::vector<std::string>& lines) {
-        settingsReadBack(serial, lines);
-    };
-    readBack.onGiveUp = [this, serial = changes_] {
+    // Their answers are not read, but may tell that the dock is out of step.
+    const auto note = [this](const std::vector<std::string>& lines) { noteOthersAnswer(lines); };
+    enqueue("settings_unlock", note, 0);
+    for (const auto& command : plan.commands) enqueue(command, note, 0);
+    const uint64_t serial = changes_;
+    Command readBack = settingsListing([this, serial](uint64_t number, const std::vector<std::string>& lines) {
+        settingsReadBack(serial, number, lines);
+    });
+    readBack.onGiveUp = [this, serial] {
         if (change_ && change_->serial == serial) abandonChange("no answer to 'settings_display'");
+    };
+    // Out of step, the dock may still owe listings of lines written before: one that
+    // lacks a value written may be older than the write, so it judges nothing. It still
+    // tells what the dock held, and the read-back waits on for one that holds them all.
+    readBack.owns = [this, serial](const std::vector<std::string>& lines) {
+        return queue_.inStep() || !change_ || change_->serial != serial || holdsAll(*change_, lines);
     };
     queue_.push(std::move(readBack));
     pump();
     return true;
 }
 
-void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::string>& lines) {
-    const bool answered = takeListing(lines);
+void DockSession::settingsReadBack(uint64_t serial, uint64_t number, const std::vector<std::string>& lines) {
+    const bool answered = takeListing(lines, number);
     // A listing for a change that was given up on still tells what the dock holds.
     if (!change_ || change_->serial != serial) {
         startStream();
@@ -74,34 +94,57 @@ void DockSession::settingsReadBack(uint64_t serial, const std::vector<std::strin
     }
     startStream();
     std::string refused;
-    for (const auto& [key, value] : change.writes) {
-        if (settings::took({key, value}, state_.setting(key))) continue;
+    for (const auto& write : change.writes) {
+        if (settings::took({write.key, write.value}, state_.setting(write.key))) continue;
         if (!refused.empty()) refused += ", ";
-        refused += key;
+        refused += write.key;
     }
     change.done(refused.empty() ? ConfigOutcome::Saved : ConfigOutcome::NotSaved, refused);
 }
 
-DockSession::Command DockSession::settingsListing() {
+CommandQueue::ListingPart DockSession::listingPart(const std::string& line) {
+    if (line == kListingCommand) return CommandQueue::ListingPart::Head;
+    if (cli::isSettingLine(line)) return CommandQueue::ListingPart::Entry;
+    return CommandQueue::ListingPart::None;
+}
+
+DockSession::Command DockSession::settingsListing(ListingReply onReply) {
     Command read;
-    read.text = "settings_display";
+    read.text = kListingCommand;
+    const uint64_t number = ++settingsLines_;
+    read.onReply = [onReply = std::move(onReply), number](const std::vector<std::string>& lines) {
+        onReply(number, lines);
+    };
     // However late it comes, a listing tells what the dock holds.
-    read.onLateReply = [this](const std::vector<std::string>& lines) { return takeListing(lines); };
+    read.onLateListing = [this, number](const std::vector<std::string>& lines) { takeListing(lines, number); };
     return read;
 }
 
-bool DockSession::takeListing(const std::vector<std::string>& lines) {
-    // Only listed settings count as an answer. A line that reads as a setting is one:
-    // the console queue has already kept the late answers of other lines out of it.
+bool DockSession::takeListing(const std::vector<std::string>& lines, uint64_t number) {
+    // The console queue hands over nothing else as a listing; what lists no setting is
+    // an answer without one, and leaves the settings as they are.
     auto listed = cli::parseSettings(lines);
     if (listed.empty()) return false;
+    // Each listing tells what the dock held when it sent it, and the dock sends them in
+    // the order they were asked for: the last one is what it holds.
     state_.setSettings(std::move(listed));
-    // What the dock holds is known again.
-    unsure_.clear();
-    rereadWanted_ = false;
-    rereadTries_ = 0;
-    rereadWait_ = 0;
+    // Writes asked for before this listing show in it; of later ones, and for a listing
+    // the session cannot place, nothing is known yet.
+    std::erase_if(unsure_, [number](const auto& doubted) { return doubted.second < number; });
+    if (unsure_.empty()) {
+        rereadWanted_ = false;
+        rereadTries_ = 0;
+        rereadWait_ = 0;
+    }
     return true;
+}
+
+bool DockSession::holdsAll(const Change& change, const std::vector<std::string>& lines) {
+    const auto listed = cli::parseSettings(lines);
+    return std::all_of(change.writes.begin(), change.writes.end(), [&listed](const Write& write) {
+        const auto it = listed.find(write.key);
+        return it != listed.end() && settings::took({write.key, write.value}, it->second);
+    });
 }
 
 void DockSession::abandonChange(const std::string& why) {
@@ -116,12 +159,13 @@ void DockSession::doubtWritten(const Change& change) {
     // A write that went out may have reached the dock: until the settings are read
     // again, the listing no longer tells what it holds. One still queued never will.
     const auto& waiting = queue_.waiting();
-    for (const auto& [key, value] : change.writes) {
-        const std::string text = "settings_set " + key + " " + value;
+    for (const auto& write : change.writes) {
+        const std::string text = "settings_set " + write.key + " " + write.value;
         const bool queued =
             std::any_of(waiting.begin(), waiting.end(), [&](const Command& command) { return command.text == text; });
         if (queued) continue;
-        unsure_.insert(key);
+        uint64_t& number = unsure_[write.key];
+        number = std::max(number, write.number);
         rereadWanted_ = true;
         // At the next tick, however long the tries before have been put off.
         rereadWait_ = 0;
@@ -139,12 +183,11 @@ void DockSession::rereadSettings() {
     // waits for the dock to leave it. A try the dock leaves unanswered is counted like
     // an empty one, not warned about each time.
     stopStream();
-    Command read = settingsListing();
-    read.quiet = true;
-    read.onReply = [this](const std::vector<std::string>& lines) {
-        if (!takeListing(lines)) rereadFailed();
+    Command read = settingsListing([this](uint64_t number, const std::vector<std::string>& lines) {
+        if (!takeListing(lines, number)) rereadFailed();
         startStream();
-    };
+    });
+    read.quiet = true;
     read.onGiveUp = [this] {
         rereadFailed();
         startStream();

@@ -30,6 +30,12 @@ struct Bench {
             const std::string trimmed = tavrel::cli::trim(line);
             if (!trimmed.empty()) queue->addReplyLine(trimmed);
         };
+        hooks.listingPart = [](const std::string& line) {
+            if (line == "settings_display") return CommandQueue::ListingPart::Head;
+            return tavrel::cli::isSettingLine(line) ? CommandQueue::ListingPart::Entry
+                                                    : CommandQueue::ListingPart::None;
+        };
+        hooks.strayListing = [this](const Lines& lines) { strays.push_back(lines); };
         queue = std::make_unique<CommandQueue>(io, "7", replyTimeout, retryPause, hooks);
     }
 
@@ -40,13 +46,16 @@ struct Bench {
 
     asio::io_context io;
     std::vector<std::string> written;
+    // Listings no line here was owed.
+    std::vector<Lines> strays;
     std::unique_ptr<CommandQueue> queue;
 };
 
 TEST(LateAnswers, AListingIsTakenOnlyWholeAndEndsNothingElse) {
     // "settings_display" gets no prompt in time and is given up on; "stream 1000" then goes
     // past the queue and owes its prompt. The listing that comes late is taken when it is
-    // whole and ends only itself; anything else is declined, and its prompt is the stream's.
+    // whole and ends only itself; anything else is the answer of the older line too, but
+    // no listing: the stream's prompt is still owed, unless the stream's echo opened it.
     struct Case {
         const char* what;
         bool echoes;                // the dock was seen to echo before
@@ -66,31 +75,26 @@ TEST(LateAnswers, AListingIsTakenOnlyWholeAndEndsNothingElse) {
         {"begun before the time-out, after its echo", true, 0, "settings_display\r\nsettings_set a 1\r\n",
          "settings_set b 2\r\n>>", Lines{"settings_display", "settings_set a 1", "settings_set b 2"}, true},
         // The retry's time-out drops the line it cut: what is left is no whole listing.
-        {"cut by a retry", false, 1, "settings_set a 1\r\nsettings_se", "t b 2\r\n>>", std::nullopt, false},
-        {"no listing", false, 0, "", "*E 5\r\n>>", std::nullopt, false},
+        {"cut by a retry", false, 1, "settings_set a 1\r\nsettings_se", "t b 2\r\n>>", std::nullopt, true},
+        // What is no listing answers the oldest line first: "settings_display" listed
+        // nothing; the stream's prompt is still to come.
+        {"no listing", false, 0, "", "*E 5\r\n>>", std::nullopt, true},
+        {"a prompt alone", false, 0, "", ">>", std::nullopt, true},
         {"only the stream's answer", true, 0, "", "stream 1000\r\n>>", std::nullopt, false},
-        // A prompt with nothing before it is the stream's.
-        {"the stream's prompt alone", false, 0, "", ">>", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bench bench(100ms, 1h);
         if (c.echoes) {
-            bench.queue->push({"x", nullptr, 0, {}, false, {}});
+            bench.queue->push({.text = "x"});
             bench.queue->pump();
             bench.queue->onData("x\r\n>>");
         }
         std::optional<Lines> took;
-        CommandQueue::Command read{"settings_display", nullptr, c.retries, {}, true, nullptr};
-        read.onLateReply = [&took](const Lines& lines) {
-            for (const auto& line : lines) {
-                if (line.rfind("settings_set ", 0) != 0) continue;
-                took = lines;
-                return true;
-            }
-            return false;
-        };
-        bench.queue->push(std::move(read));
+        bench.queue->push({.text = "settings_display",
+                           .retries = c.retries,
+                           .quiet = true,
+                           .onLateListing = [&took](const Lines& lines) { took = lines; }});
         bench.queue->pump();
         bench.queue->onData(c.before);
         bench.run(150ms);

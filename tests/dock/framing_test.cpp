@@ -207,7 +207,7 @@ TEST(Framing, OneCommandInFlightAndTheQueueInOrder) {
     // A handler that puts a command at the front has it sent before those waiting.
     wire.seam().framing().inFlight()->onReply = [&](const Lines&) {
         order.push_back("b");
-        wire.seam().commands().pushFront(tavrel::CommandQueue::Command{"first", nullptr, 0, {}, false, {}});
+        wire.seam().commands().pushFront(tavrel::CommandQueue::Command{.text = "first"});
     };
     wire.dock(">>");
     EXPECT_EQ(wire.line(), "first\r\n");
@@ -524,7 +524,8 @@ TEST(StartUp, DisplayNameFromTheSettings) {
         {"settings_set local_name local\r\nsettings_set product_name Desk dock\r\n", "Desk dock"},
         {"settings_set product_name Desk dock\r\n", "Desk dock"},
         {"settings_set local_name local\r\n", ""},
-        {"", ""},
+        // Lists nothing: no listing, so nothing it held is replaced.
+        {"", "stale"},
     };
     for (const auto& c : cases) {
         Wire wire;
@@ -639,7 +640,7 @@ TEST(StartUp, ALaterBoardlessAnswerKeepsTheGoodMap) {
     wire.seam().askBoard(0, true);
     wire.seam().commands().clear();
     wire.seam().askBoard(0, true);
-    wire.dock(">>");  // settings_display's prompt, sends the new "bd"
+    wire.dock("settings_display\r\n>>");  // settings_display's answer, sends the new "bd"
     EXPECT_EQ(wire.line(), "settings_display\r\n");
     EXPECT_EQ(wire.line(), "bd\r\n");
     wire.dock("Ports: 0\r\n>>");
@@ -660,19 +661,11 @@ TEST(StartUp, UnansweredStartUpFallsToTheWatchdog) {
         if (l.rfind("stream", 0) == 0) break;
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> expected = {"bd\r\n",
-                                               "bd\r\n",
-                                               "bd\r\n",
-                                               "bd\r\n",
-                                               "settings_display\r\n",
-                                               "settings_display\r\n",
-                                               "settings_display\r\n",
-                                               "settings_display\r\n",
-                                               "host\r\n",
-                                               "host\r\n",
-                                               "host\r\n",
-                                               "host\r\n",
-                                               "stream 1000\r\n"};
+    const std::vector<std::string> expected = {"bd\r\n", "bd\r\n", "bd\r\n", "bd\r\n", "settings_display\r\n",
+                                               "settings_display\r\n", "settings_display\r\n", "settings_display\r\n",
+                                               "host\r\n", "host\r\n", "host\r\n", "host\r\n",
+                                               // The settings are asked for again.
+                                               "settings_display\r\n", "stream 1000\r\n"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(count(log, "no reply to"), 12);
     EXPECT_TRUE(wire.seam().streaming());

@@ -57,6 +57,14 @@ protected:
         session->start(link);
     }
 
+    // The session starts anew on the same port, as after tavrel restarts: the dock
+    // still owes what it owed.
+    void restartSession(DockSession::Timings timings) {
+        session->stop();
+        session = std::make_unique<DockSession>(io, "d1", timings);
+        session->start(link);
+    }
+
     void openLink() {
         link = tavrel::SerialLink::create(
             io, path,

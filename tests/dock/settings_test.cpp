@@ -871,41 +871,87 @@ TEST_F(SettingsSession, AListingIsTakenWhateverTheDockEchoes) {
 }
 
 TEST_F(SettingsSession, AListingLaterThanItsTimeOutStillTellsWhatTheDockHolds) {
-    // Every "settings_display" is answered, in order, half a time-out too late. The
-    // change is abandoned when its listing does not come in time, but the listing that
-    // comes after is a whole one: the view takes it, within one re-read at most.
+    // "settings_display" is answered, in order, later than its time-out. The change is
+    // abandoned when its listing does not come in time, but every listing that comes
+    // after is a whole one and tells what the dock held: the view ends as the dock is,
+    // whatever else was asked meanwhile, and a change the dock took is never reported
+    // not saved. With one change and every listing half a time-out late, the view takes
+    // the change within one re-read at most.
     struct Case {
         const char* what;
         std::function<bool(const std::string&)> echoed;
+        double late;    // time-outs each listing comes late
+        int lateTimes;  // how many listings do (-1: every one)
+        // A second change, to "Shelf", this many time-outs after the first (0: none).
+        double second;
+        // The session starts anew this many time-outs after the first change (0: never).
+        double restart;
     };
+    const auto echoesAllButListings = [](const std::string& line) { return line != "settings_display"; };
     const Case cases[] = {
-        {"a dock that echoes", nullptr},
-        {"a dock that echoes all but 'settings_display'",
-         [](const std::string& line) { return line != "settings_display"; }},
-        {"a dock that does not echo", [](const std::string&) { return false; }},
+        {"a dock that echoes", nullptr, 1.5, -1, 0, 0},
+        {"a dock that echoes all but 'settings_display'", echoesAllButListings, 1.5, -1, 0, 0},
+        {"a dock that does not echo", [](const std::string&) { return false; }, 1.5, -1, 0, 0},
+        // The first listing comes while the second change's unlock is in flight.
+        {"two changes close together, every listing two time-outs late, 'settings_display' not echoed",
+         echoesAllButListings, 2, -1, 1.2, 0},
+        {"the session started anew while the dock owes the change's listing", nullptr, 2.5, 1, 0, 1.15},
+        {"two read-backs owed, the first listing 3.5 time-outs late", nullptr, 3.5, 1, 1.15, 0},
     };
     const auto timings = quick();
+    const auto timeOuts = [&](double n) {
+        return std::chrono::milliseconds(static_cast<int64_t>(n * static_cast<double>(timings.replyTimeout.count())));
+    };
     const auto defaults = dock->settings();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         dock->setEchoed(c.echoed);
         startInOrder(defaults, timings);
-        dock->late("settings_display", timings.replyTimeout * 3 / 2);
+        dock->late("settings_display", timeOuts(c.late), c.lateTimes);
         const std::size_t reads = dock->countOf("settings_display");
-        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
-        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
-        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
-        EXPECT_EQ(completion->message, "no answer to 'settings_display'");
-        ASSERT_TRUE(runUntil([&] { return session->state().displayName() == "Bench"; }, timings.watchdog * 20))
-            << dock->countOf("settings_display") - reads << " listings asked for";
-        EXPECT_LE(dock->countOf("settings_display"), reads + 2);
-        EXPECT_EQ(session->state().settings(), dock->settings());
+        const std::size_t notSaved = log.count("not saved");
+        const std::size_t notWritten = log.count("sync_chrg not written");
+        std::vector<Outcome> outcomes;
+        const auto record = [&outcomes](Outcome outcome, const std::string&) { outcomes.push_back(outcome); };
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, record));
+        std::string name = "Bench";
+        if (c.restart > 0) {
+            runFor(timeOuts(c.restart));
+            restartSession(timings);
+        }
+        if (c.second > 0) {
+            runFor(timeOuts(c.second));
+            ASSERT_TRUE(session->applyConfig({{"name", "Shelf"}}, record));
+            name = "Shelf";
+        }
+        ASSERT_TRUE(runUntil(
+            [&] { return session->state().displayName() == name && session->state().settings() == dock->settings(); },
+            timeOuts(c.late) * 4 + timings.watchdog * 20))
+            << dock->countOf("settings_display") - reads << " listings asked for; the view shows '"
+            << session->state().displayName() << "' and " << session->state().settings().size() << " settings";
+        if (c.second == 0 && c.restart == 0) {
+            ASSERT_EQ(outcomes.size(), 1u);
+            EXPECT_EQ(outcomes[0], Outcome::Abandoned);
+            EXPECT_LE(dock->countOf("settings_display"), reads + 2);
+        }
         // Nothing more is asked; the stream runs.
         ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
         const std::size_t asked = dock->countOf("settings_display");
-        runFor(timings.replyTimeout * 4 + timings.watchdog * 3);
+        runFor(timeOuts(c.late) + timings.replyTimeout * 2 + timings.watchdog * 3);
         EXPECT_EQ(dock->countOf("settings_display"), asked);
-        EXPECT_EQ(session->state().displayName(), "Bench");
+        EXPECT_EQ(session->state().displayName(), name);
+        EXPECT_EQ(session->state().settings(), dock->settings());
+        // Every change was taken: none is reported otherwise.
+        for (const auto outcome : outcomes) EXPECT_NE(outcome, Outcome::NotSaved);
+        // A later change finds there what it compares with.
+        dock->clearFaults();
+        completion = std::make_shared<Completion>();
+        ASSERT_TRUE(session->applyConfig({{"portMode", "charge_sync"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Saved) << completion->message;
+        EXPECT_EQ(dock->settings().at("sync_chrg"), "1 1 1 1");
+        EXPECT_EQ(log.count("not saved"), notSaved) << log.str();
+        EXPECT_EQ(log.count("sync_chrg not written"), notWritten) << log.str();
         dock->setEchoed(nullptr);
         replugWell();
     }

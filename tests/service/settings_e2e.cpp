@@ -253,6 +253,34 @@ TEST_F(SettingsE2E, ADockThatAlwaysListsTooLateIsShownRightAfterAChange) {
         {1, 2});
 }
 
+TEST_F(SettingsE2E, StartedAgainWhileTheDockOwesAListingShowsWhatTheDockHolds) {
+    // The name is changed on a dock that answers in order and sends the change's listing
+    // 5 s late; tavrel is stopped 2.3 s later and started again at once. The new run gets
+    // the old listing before its own answers: it takes it, asks nothing twice for it, and
+    // shows the dock's name and port modes.
+    start([](DockSim& sim) { sim.setAnswersInOrder(true); });
+    dock->late("settings_display", 5s, 1);
+    ASSERT_TRUE(setConfig({{"name", "Bench"}}));
+    client->pump(2300ms);
+    client.reset();
+    ASSERT_EQ(tavrel->stop(), 0);
+    Tavrel::Options options;
+    options.env = usb.env();
+    tavrel = std::make_unique<Tavrel>(options);
+    client = tavrel->client();
+    ASSERT_TRUE(client);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    json config;
+    while (std::chrono::steady_clock::now() < deadline) {
+        config = listed()["config"];
+        if (config["name"] == "Bench" && config["portModes"].size() == 4 && dock->streaming()) break;
+        client->pump(200ms);
+    }
+    EXPECT_EQ(config["name"], "Bench") << tavrel->process().err();
+    EXPECT_EQ(config["portModes"], json({"charge", "charge", "charge", "charge"}));
+    EXPECT_EQ(tavrel->process().err().find("answered with no board"), std::string::npos) << tavrel->process().err();
+}
+
 TEST_F(SettingsE2E, ListingWithNothingInItIsAFailureStillAnnounced) {
     start();
     dock->emptyReply("settings_display", 1);
