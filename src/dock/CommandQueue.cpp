@@ -44,9 +44,9 @@ void CommandQueue::pump() {
     // An answer under way runs on to its prompt when it may still be a listing or an
     // earlier line's; lines nobody asked for are dropped.
     if (!answerMatters()) answer = {};
-    // Tries of one command share the id of its first send.
-    if (current->firstSend == 0) current->firstSend = writes + 1;
     currentId = remember(current->text, Written::State::InFlight);
+    // Tries of one command share the id of its first send.
+    if (current->firstSend == 0) current->firstSend = currentId;
     if (auto line = find(currentId); line != written.end()) {
         line->command = current->firstSend;
         line->listing = static_cast<bool>(current->onLateListing);
