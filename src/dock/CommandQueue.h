@@ -133,10 +133,9 @@ public:
     // is; it is out of step once an answer turns up that no line known here owes (a
     // listing nobody waits for, a listing command answered otherwise with nothing owed
     // before it), once its first line of all goes unanswered in time, or when its
-    // owner says so: the dock may then still owe answers to lines written before.
-    // Only its owner puts it back in step.
+    // owner says so: the dock may then still owe answers to lines written before, and
+    // nothing it sends can tell when it has done. Only stop() starts over.
     bool inStep() const { return inStep_; }
-    void markInStep() { inStep_ = true; }
     void markOutOfStep() { inStep_ = false; }
 
     // What tests read of the framing that the interface keeps to itself. Nothing in the

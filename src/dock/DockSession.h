@@ -241,6 +241,8 @@ private:
         uint64_t serial = 0;
         ConfigDone done;
         std::vector<Write> writes;
+        // Out of step, listings came that could not be told from older ones.
+        bool passedOver = false;
     };
     // The keys a change ending without its listing wrote are unknown until a re-read.
     void doubtWritten(const Change& change);

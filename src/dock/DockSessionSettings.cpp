@@ -63,13 +63,17 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
         settingsReadBack(serial, number, lines);
     });
     readBack.onGiveUp = [this, serial] {
-        if (change_ && change_->serial == serial) abandonChange("no answer to 'settings_display'");
+        if (!change_ || change_->serial != serial) return;
+        abandonChange(change_->passedOver ? "the listings that came lack what it wrote, and may be older than it"
+                                          : "no answer to 'settings_display'");
     };
     // Out of step, the dock may still owe listings of lines written before: one that
     // lacks a value written may be older than the write, so it judges nothing. It still
     // tells what the dock held, and the read-back waits on for one that holds them all.
     readBack.owns = [this, serial](const std::vector<std::string>& lines) {
-        return queue_.inStep() || !change_ || change_->serial != serial || holdsAll(*change_, lines);
+        if (queue_.inStep() || !change_ || change_->serial != serial || holdsAll(*change_, lines)) return true;
+        change_->passedOver = true;
+        return false;
     };
     queue_.push(std::move(readBack));
     pump();

@@ -957,6 +957,36 @@ TEST_F(SettingsSession, AListingLaterThanItsTimeOutStillTellsWhatTheDockHolds) {
     }
 }
 
+TEST_F(SettingsSession, OutOfStepAChangeIsJudgedOnlyByAListingThatHoldsIt) {
+    // "bd" answered without a board: the dock may be answering lines of before the
+    // session, so a listing that lacks a value written may be older than the write. A
+    // change the dock refuses is then abandoned, not reported not saved; one it takes is
+    // saved by the listing that shows it; a value the listing already shows is written.
+    dock->emptyReply("bd", 1);
+    startStreaming(quick());
+    ASSERT_TRUE(log.contains("'bd' answered with no board; asking again"));
+    ASSERT_FALSE(session->commands().inStep());
+    const std::string refused(DockSim::kMaxNameBytes + 1, 'n');
+    ASSERT_TRUE(session->applyConfig({{"name", refused}}, done()));
+    ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+    EXPECT_EQ(completion->message, "the listings that came lack what it wrote, and may be older than it");
+    EXPECT_EQ(session->state().displayName(), "Desk dock");
+    ASSERT_TRUE(runUntil([&] { return seam().streaming() && !seam().rereadWanted(); }, 3s));
+    for (const char* name : {"Bench", "Bench"}) {
+        SCOPED_TRACE(name);
+        completion = std::make_shared<Completion>();
+        dock->clearLog();
+        ASSERT_TRUE(session->applyConfig({{"name", name}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Saved);
+        EXPECT_EQ(dock->countOf(std::string("settings_set local_name ") + name), 1u);
+        EXPECT_EQ(session->state().displayName(), name);
+        ASSERT_TRUE(runUntil([&] { return seam().streaming(); }, 3s));
+    }
+    EXPECT_FALSE(log.contains("not saved")) << log.str();
+}
+
 TEST_F(SettingsSession, ARereadNeverAnsweredKeepsTheStreamAndTheLogQuiet) {
     // After a change the dock stops answering "settings_display", or goes wholly mute.
     // Over a minute's worth of watchdog ticks the stream runs between the re-reads, the
