@@ -387,22 +387,42 @@ TEST_F(SettingsSession, ARereadWithoutAListingIsAskedAgainUntilOneComes) {
 }
 
 TEST_F(SettingsSession, ReadBackThatNeverAnswersAbandonsTheChange) {
-    startStreaming(quick());
-    dock->silence("settings_display", 1);
-    ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
-    ASSERT_TRUE(runUntilLogged(" WARN  Dock d1: no reply to 'settings_display'\n", 3s));
-    EXPECT_EQ(completion->calls, 1);
-    EXPECT_EQ(completion->outcome, Outcome::Abandoned);
-    EXPECT_EQ(completion->message, "no answer to 'settings_display'");
-    EXPECT_FALSE(session->changing());
-    // The change's listing is sent once; the settings are read once more, and then the
-    // stream comes back.
-    ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
-    runFor(300ms);
-    EXPECT_EQ(dock->commands(), (Commands{"q", "settings_unlock", "settings_set local_name Bench", "settings_display",
-                                          "settings_display", "stream 1000"}));
-    EXPECT_EQ(session->state().displayName(), "Bench");
-    EXPECT_EQ(completion->calls, 1);
+    // The dock drops the change's "settings_display" altogether. It stays owed a listing
+    // the dock will never send; the next listings still end where they belong, and the
+    // next change is saved, whether the dock echoes or not.
+    struct Case {
+        const char* what;
+        bool echo;
+    };
+    const Case cases[] = {{"a dock that echoes", true}, {"a dock that does not echo", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        completion = std::make_shared<Completion>();
+        dock->setEcho(c.echo);
+        startStreaming(quick());
+        dock->silence("settings_display", 1);
+        ASSERT_TRUE(session->applyConfig({{"name", "Bench"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_TRUE(log.contains(" WARN  Dock d1: no reply to 'settings_display'\n"));
+        EXPECT_EQ(completion->outcome, Outcome::Abandoned);
+        EXPECT_EQ(completion->message, "no answer to 'settings_display'");
+        EXPECT_FALSE(session->changing());
+        // The change's listing is sent once; the settings are read once more, and then the
+        // stream comes back.
+        ASSERT_TRUE(runUntilCommand("stream 1000", 2s));
+        runFor(300ms);
+        EXPECT_EQ(dock->commands(), (Commands{"q", "settings_unlock", "settings_set local_name Bench",
+                                              "settings_display", "settings_display", "stream 1000"}));
+        EXPECT_EQ(session->state().displayName(), "Bench");
+        EXPECT_EQ(completion->calls, 1);
+        completion = std::make_shared<Completion>();
+        ASSERT_TRUE(session->applyConfig({{"name", "Shelf"}}, done()));
+        ASSERT_TRUE(runUntil([&] { return completion->calls > 0; }, 3s));
+        EXPECT_EQ(completion->outcome, Outcome::Saved) << completion->message;
+        EXPECT_EQ(session->state().displayName(), "Shelf");
+        dock->setEcho(true);
+        replugWell();
+    }
 }
 
 TEST_F(SettingsSession, ClientWriteOrHandOverAbandonsTheChange) {
