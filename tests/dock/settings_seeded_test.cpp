@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -217,8 +218,10 @@ TEST_P(InOrderDock, EndsAsTheDockIs) {
     }
     dock->setAnswersInOrder(true);
     dockSettings = dock->settings();
-    // Every byte both ways in the log printed when the case fails.
+    // Every byte both ways in the log printed when the case fails; other tests in this
+    // program count log lines.
     tavrel::log::setVerbose(true);
+    const std::shared_ptr<void> quietAgain(nullptr, [](void*) { tavrel::log::setVerbose(false); });
 
     startSession(timings);
     for (const auto& step : script.steps) {
