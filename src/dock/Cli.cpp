@@ -122,8 +122,9 @@ bool isSettingLine(const std::string& line) {
 std::map<std::string, std::string> parseSettings(const std::vector<std::string>& lines) {
     std::map<std::string, std::string> settings;
     for (const auto& raw : lines) {
-        if (!isSettingLine(raw)) continue;
-        const std::string rest = trim(raw).substr(kSettingPrefix.size());
+        const std::string line = trim(raw);
+        if (!isSettingLine(line)) continue;
+        const std::string rest = line.substr(kSettingPrefix.size());
         const auto space = rest.find(' ');
         if (space == std::string::npos) {
             settings[rest] = "";

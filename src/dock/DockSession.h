@@ -22,6 +22,7 @@
 #include "dock/EventLog.h"
 #include "dock/GuardedTimer.h"
 #include "dock/SerialLink.h"
+#include "dock/SettingsApply.h"
 
 namespace tavrel {
 
@@ -229,11 +230,9 @@ private:
     int32_t clientWritesOut_ = 0;
     // The start of a UTF-8 character whose rest has not been read yet.
     std::string utf8Carry_;
-    // One setting a change writes.
-    struct Write {
-        std::string key;
-        std::string value;
-        // Its place among the settings lines asked for (see settingsListing).
+    // One setting a change writes, and its place among the settings lines asked for
+    // (see settingsListing).
+    struct Write : settings::Write {
         uint64_t number = 0;
     };
     // The settings change waiting for its listing.

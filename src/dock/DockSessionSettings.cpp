@@ -15,8 +15,6 @@ using nlohmann::json;
 namespace {
 
 const char* const kListingCommand = "settings_display";
-// The settings a change may write.
-const std::set<std::string> kWritten = {"local_name", "sync_chrg"};
 
 }  // namespace
 
@@ -29,7 +27,7 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     for (const auto& doubted : unsure_) unsure.insert(doubted.first);
     if (change_)
         for (const auto& write : change_->writes) unsure.insert(write.key);
-    if (!queue_.inStep()) unsure.insert(kWritten.begin(), kWritten.end());
+    if (!queue_.inStep()) unsure.insert(settings::kWrittenKeys.begin(), settings::kWrittenKeys.end());
     const settings::Plan plan = settings::plan(config, state_, unsure);
 
     if (plan.intervalMs) {
@@ -51,7 +49,7 @@ bool DockSession::applyConfig(const json& config, ConfigDone done) {
     Change change;
     change.serial = ++changes_;
     change.done = std::move(done);
-    for (const auto& write : plan.writes) change.writes.push_back({write.key, write.value, ++settingsLines_});
+    for (const auto& write : plan.writes) change.writes.push_back({write, ++settingsLines_});
     change_ = std::move(change);
 
     // Their answers are not read, but may tell that the dock is out of step.
@@ -99,7 +97,7 @@ void DockSession::settingsReadBack(uint64_t serial, uint64_t number, const std::
     startStream();
     std::string refused;
     for (const auto& write : change.writes) {
-        if (settings::took({write.key, write.value}, state_.setting(write.key))) continue;
+        if (settings::took(write, state_.setting(write.key))) continue;
         if (!refused.empty()) refused += ", ";
         refused += write.key;
     }
@@ -147,7 +145,7 @@ bool DockSession::holdsAll(const Change& change, const std::vector<std::string>&
     const auto listed = cli::parseSettings(lines);
     return std::all_of(change.writes.begin(), change.writes.end(), [&listed](const Write& write) {
         const auto it = listed.find(write.key);
-        return it != listed.end() && settings::took({write.key, write.value}, it->second);
+        return it != listed.end() && settings::took(write, it->second);
     });
 }
 
@@ -164,7 +162,7 @@ void DockSession::doubtWritten(const Change& change) {
     // again, the listing no longer tells what it holds. One still queued never will.
     const auto& waiting = queue_.waiting();
     for (const auto& write : change.writes) {
-        const std::string text = "settings_set " + write.key + " " + write.value;
+        const std::string text = settings::command(write);
         const bool queued =
             std::any_of(waiting.begin(), waiting.end(), [&](const Command& command) { return command.text == text; });
         if (queued) continue;

@@ -94,8 +94,9 @@ void check(const json& config) {
 }
 
 void add(Plan& plan, std::string key, std::string value) {
-    plan.commands.push_back("settings_set " + key + " " + value);
-    plan.writes.push_back({std::move(key), std::move(value)});
+    Write write{std::move(key), std::move(value)};
+    plan.commands.push_back(command(write));
+    plan.writes.push_back(std::move(write));
 }
 
 }  // namespace
@@ -145,6 +146,8 @@ Plan plan(const json& given, const DockState& state, const std::set<std::string>
     }
     return plan;
 }
+
+std::string command(const Write& write) { return "settings_set " + write.key + " " + write.value; }
 
 bool took(const Write& write, const std::string& listed) {
     // The dock lists a mode list with its own spacing; a name exactly as it holds it.

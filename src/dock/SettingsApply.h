@@ -16,11 +16,17 @@ namespace tavrel::settings {
 // The longest name we write: one console line and one listing line carry it whole.
 constexpr std::size_t kMaxNameBytes = 64;
 
+// The settings a change may write.
+inline const std::set<std::string> kWrittenKeys = {"local_name", "sync_chrg"};
+
 // One setting a change writes, as "settings_set <key> <value>".
 struct Write {
     std::string key;
     std::string value;
 };
+
+// The console line that writes it.
+std::string command(const Write& write);
 
 // What a client's config asks of a dock, measured against what the dock said it
 // holds. Keys read: "name", "portModes" (or one "portMode" for all), "portMap"
