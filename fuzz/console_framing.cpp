@@ -6,6 +6,7 @@
 #include "FuzzInput.h"
 #include "dock/Cli.h"
 #include "dock/CommandQueue.h"
+#include "dock/DockSession.h"
 
 #include <asio/io_context.hpp>
 
@@ -34,10 +35,7 @@ Outcome run(std::string_view bytes, std::string_view cuts) {
         const std::string trimmed = tavrel::cli::trim(line);
         if (self != nullptr && !trimmed.empty()) self->addReplyLine(trimmed);
     };
-    hooks.listingPart = [](const std::string& line) {
-        if (line == "settings_display") return CommandQueue::ListingPart::Head;
-        return tavrel::cli::isSettingLine(line) ? CommandQueue::ListingPart::Entry : CommandQueue::ListingPart::None;
-    };
+    hooks.listingPart = &tavrel::DockSession::listingPart;
     hooks.strayListing = [&](const std::vector<std::string>& lines) { outcome.listings.push_back(lines); };
     CommandQueue queue(io, "F", std::chrono::milliseconds(2000), std::chrono::milliseconds(400), hooks);
     self = &queue;

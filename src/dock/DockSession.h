@@ -53,6 +53,10 @@ public:
     DockSession(const DockSession&) = delete;
     DockSession& operator=(const DockSession&) = delete;
 
+    // What a received (trimmed) line is to a settings listing: the rule this session
+    // gives its console queue.
+    static CommandQueue::ListingPart listingPart(const std::string& line);
+
     // Lifecycle: the start-up questions and the stream on a new link; the console let
     // go for the firmware updater (the port stays open); the port closing.
     void start(std::shared_ptr<SerialLink> link);
@@ -174,8 +178,6 @@ private:
     // listing therefore shows; onReply has it too.
     using ListingReply = std::function<void(uint64_t number, const std::vector<std::string>& lines)>;
     Command settingsListing(ListingReply onReply);
-    // What a received line is to a settings listing.
-    static CommandQueue::ListingPart listingPart(const std::string& line);
     void readSettings(uint64_t number, const std::vector<std::string>& lines);
     // The answer of a command whose reply is not read: one that is plainly another
     // command's puts the console out of step.

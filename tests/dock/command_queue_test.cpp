@@ -2,6 +2,7 @@
 // time-out belongs to, and what it ends.
 #include "dock/Cli.h"
 #include "dock/CommandQueue.h"
+#include "dock/DockSession.h"
 
 #include <chrono>
 #include <memory>
@@ -30,11 +31,7 @@ struct Bench {
             const std::string trimmed = tavrel::cli::trim(line);
             if (!trimmed.empty()) queue->addReplyLine(trimmed);
         };
-        hooks.listingPart = [](const std::string& line) {
-            if (line == "settings_display") return CommandQueue::ListingPart::Head;
-            return tavrel::cli::isSettingLine(line) ? CommandQueue::ListingPart::Entry
-                                                    : CommandQueue::ListingPart::None;
-        };
+        hooks.listingPart = &tavrel::DockSession::listingPart;
         hooks.strayListing = [this](const Lines& lines) { strays.push_back(lines); };
         queue = std::make_unique<CommandQueue>(io, "7", replyTimeout, retryPause, hooks);
     }
